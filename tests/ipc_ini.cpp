@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "abuf.h"
+#include "ini.h"
 #include "segment_fixture.h"
 #include "test_proc_util.h"
 #include "zivevuva.h"
