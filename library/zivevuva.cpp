@@ -119,9 +119,9 @@ namespace {
 
 // Staging buffer of transmit: pieces are cut straight into it behind the
 // bytes already staged (at most OUTPUT_BLOCK_MAX), one piece takes at most
-// OUTPUT_PIECE_MAX + wrap_dst_extra bytes.
+// OUTPUT_PIECE_MAX + WRAP_DST_EXTRA bytes.
 char stagebuf[STAGEBUF_SIZE];
-static_assert(OUTPUT_BLOCK_MAX + OUTPUT_PIECE_MAX + wrap_dst_extra <= STAGEBUF_SIZE,
+static_assert(OUTPUT_BLOCK_MAX + OUTPUT_PIECE_MAX + WRAP_DST_EXTRA <= STAGEBUF_SIZE,
               "a full stage and one more piece fit the staging buffer");
 static_assert(OUTPUT_BLOCK_MAX <= 8 * BUFFER_TEXT, "an output block fits eight buffers");
 

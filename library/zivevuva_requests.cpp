@@ -63,8 +63,8 @@ int echo_code(int mode) {
 int text_length(const char* text) {
   if (text == nullptr) return 0;
   const std::size_t n = std::strlen(text);
-  constexpr std::size_t cap = static_cast<std::size_t>(NUM_BUFFERS) * BUFFER_TEXT;
-  return static_cast<int>(n < cap ? n : cap);
+  constexpr std::size_t POOL_TEXT_MAX = static_cast<std::size_t>(NUM_BUFFERS) * BUFFER_TEXT;
+  return static_cast<int>(n < POOL_TEXT_MAX ? n : POOL_TEXT_MAX);
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ bool join(char* dst, std::size_t size, const char* a, const char* b, const char*
 }  // namespace
 
 const char* get_ini_var(char* targ, const char* what, const char* app_name) {
-  static constexpr char empty[] = "";
-  if (targ == nullptr) return empty;
+  static constexpr char EMPTY[] = "";
+  if (targ == nullptr) return EMPTY;
   targ[0] = '\0';
   what = text_or_empty(what);
   app_name = text_or_empty(app_name);
@@ -59,12 +59,12 @@ const char* get_ini_var(char* targ, const char* what, const char* app_name) {
   if (!join(infilename, sizeof infilename, datapath, app_name, ".ini")) {
     // Too long to be the file meant: a cut name is not opened.
     qnprintf(who, "Error opening INI file.  Attempted to open [%s%s.ini].\r", datapath, app_name);
-    return empty;
+    return EMPTY;
   }
   ReadFile f(infilename);
   if (f.get() == nullptr) {
     qnprintf(who, INI_OPEN_ERROR, infilename);
-    return empty;
+    return EMPTY;
   }
   const std::size_t key = std::strlen(what);
   char line[INI_LINE_SIZE];
@@ -79,7 +79,7 @@ const char* get_ini_var(char* targ, const char* what, const char* app_name) {
     targ[n] = '\0';
     return targ;
   }
-  return empty;
+  return EMPTY;
 }
 
 int init_ini_file(const char* app_name, ini_file* new_ini) {
