@@ -56,7 +56,7 @@ constexpr std::size_t entries() {
         sizeof(std::remove_extent_t<decltype(rec##_rec::field)>), entries<decltype(rec##_rec::field)>()        \
   }
 
-const Field kFields[] = {
+const Field FIELDS[] = {
     // acct_rec: the caller's account.
     ZV_F(acct, text, acctname), ZV_F(acct, text, acctnum), ZV_F(acct, text, pword), ZV_F(acct, text, realname),
     ZV_F(acct, text, street), ZV_F(acct, text, city), ZV_F(acct, text, state), ZV_F(acct, text, zip),
@@ -106,7 +106,7 @@ const Field kFields[] = {
 };
 
 // The short names of the common caller settings.
-const Field kAliases[] = {
+const Field ALIASES[] = {
     {"name", Rec::acct, Kind::text, offsetof(acct_rec, acctname), sizeof(acct_rec::acctname), 0},
     {"ansi", Rec::user, Kind::i32, offsetof(user_rec, u_ansi), 4, 0, -1, 1},
     {"width", Rec::acct, Kind::u32, offsetof(acct_rec, linlen), 4, 0, 1, 1000},
@@ -118,13 +118,13 @@ const Field kAliases[] = {
 #undef ZV_A
 
 const Field* find_field(const std::string& name, Rec rec) {
-  for (const Field& f : kFields)
+  for (const Field& f : FIELDS)
     if (f.rec == rec && name == f.name) return &f;
   return nullptr;
 }
 
 const Field* find_alias(const std::string& name) {
-  for (const Field& f : kAliases)
+  for (const Field& f : ALIASES)
     if (name == f.name) return &f;
   return nullptr;
 }
@@ -313,7 +313,7 @@ void default_settings(HostSettings& s) {
   s.hangup_grace_ms = 3000;
   std::memset(&s.cfg, 0, sizeof s.cfg);
   set_text(s.cfg.sysop, sizeof s.cfg.sysop, "Sysop");
-  for (const Field& f : kFields)
+  for (const Field& f : FIELDS)
     if (f.kind == Kind::path) set_text(reinterpret_cast<char*>(&s.cfg) + f.offset, f.size, "./");
   const auto now = static_cast<std::int32_t>(std::time(nullptr));
   for (int i = 0; i < MAX_LINES; ++i) {

@@ -16,7 +16,7 @@ struct SignalName {
   const char* name;
 };
 
-constexpr SignalName kSignals[] = {
+constexpr SignalName SIGNALS[] = {
     {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"},
     {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},
     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
@@ -69,7 +69,7 @@ std::string read_step(const std::string& verb, const std::string& rest, Step& st
         st.end = {false, static_cast<int>(v)};
       } else {
         st.end = {true, 0};
-        for (const SignalName& s : kSignals)
+        for (const SignalName& s : SIGNALS)
           if (w[1] == s.name) st.end.value = s.sig;
         if (st.end.value == 0)
           return "'exit' needs an exit status 0..255 or a signal name such as SIGSEGV after its seconds, not '" + w[1] +
@@ -85,7 +85,7 @@ std::string read_step(const std::string& verb, const std::string& rest, Step& st
 }  // namespace
 
 std::string signal_name(int sig) {
-  for (const SignalName& s : kSignals)
+  for (const SignalName& s : SIGNALS)
     if (s.sig == sig) return s.name;
   return "";
 }

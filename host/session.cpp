@@ -17,10 +17,10 @@
 namespace zv::host {
 namespace {
 
-constexpr int kEndOfScriptGraceMs = 2000;  // a door may end by itself after its script
-constexpr int kKillGraceMs = 2000;         // from SIGHUP to SIGKILL
-constexpr int kQuietMs = 500;              // requests quiet this long: the session is over
-constexpr int kQuietMaxMs = 3000;          // ... or this long after the last door ended
+constexpr int END_OF_SCRIPT_GRACE_MS = 2000;  // a door may end by itself after its script
+constexpr int KILL_GRACE_MS = 2000;         // from SIGHUP to SIGKILL
+constexpr int QUIET_MS = 500;              // requests quiet this long: the session is over
+constexpr int QUIET_MAX_MS = 3000;          // ... or this long after the last door ended
 
 int elapsed_ms(Session::clock::time_point since) {
   return static_cast<int>(
@@ -232,7 +232,7 @@ void Session::run_scripts() {
     LineState& l = lines_[line];
     advance(line);
     if (l.script != nullptr && l.script_done && !l.hung && (!l.door_done || l.more) &&
-        elapsed_ms(l.done_at) >= kEndOfScriptGraceMs)
+        elapsed_ms(l.done_at) >= END_OF_SCRIPT_GRACE_MS)
       hang_up(line, "end of script");
   }
 }
@@ -247,7 +247,7 @@ void Session::chase_hung_doors() {
       log_.line(i, "door %d still running after the hang-up: SIGHUP", static_cast<int>(l.door));
       engine_.signal_door(l.door, SIGHUP);
       l.kill_stage = 1;
-    } else if (l.kill_stage == 1 && ms >= settings_.hangup_grace_ms + kKillGraceMs) {
+    } else if (l.kill_stage == 1 && ms >= settings_.hangup_grace_ms + KILL_GRACE_MS) {
       log_.line(i, "door %d still running: SIGKILL", static_cast<int>(l.door));
       engine_.signal_door(l.door, SIGKILL);
       l.kill_stage = 2;
@@ -267,7 +267,7 @@ bool Session::over() {
     all_done_ = true;
     all_done_at_ = clock::now();
   }
-  return all_done_ && (elapsed_ms(last_request_) >= kQuietMs || elapsed_ms(all_done_at_) >= kQuietMaxMs);
+  return all_done_ && (elapsed_ms(last_request_) >= QUIET_MS || elapsed_ms(all_done_at_) >= QUIET_MAX_MS);
 }
 
 void Session::check_time_limit() {

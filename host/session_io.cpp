@@ -14,13 +14,13 @@
 namespace zv::host {
 namespace {
 
-constexpr unsigned char kHangupKey = 0x1d;  // Ctrl-]
-constexpr unsigned char kEscape = 0x1b;
-constexpr size_t kTypedMax = 255;           // longest line a caller can type
-constexpr char kMorePrompt[] = "[more: Enter, N nonstop, S stop]";
-constexpr char kHint[] = " zv-host: line 0, Ctrl-] hangs up ";
-constexpr char kClearScreen[] = "\x1b[2J";
-constexpr size_t kLastSeenMax = 60;         // characters of the caller's screen quoted in a failure
+constexpr unsigned char HANGUP_KEY = 0x1d;  // Ctrl-]
+constexpr unsigned char ESCAPE = 0x1b;
+constexpr size_t TYPED_MAX = 255;           // longest line a caller can type
+constexpr char MORE_PROMPT[] = "[more: Enter, N nonstop, S stop]";
+constexpr char HINT[] = " zv-host: line 0, Ctrl-] hangs up ";
+constexpr char CLEAR_SCREEN[] = "\x1b[2J";
+constexpr size_t LAST_SEEN_MAX = 60;         // characters of the caller's screen quoted in a failure
 
 int elapsed_ms(Session::clock::time_point since) {
   return static_cast<int>(
@@ -56,7 +56,7 @@ void Session::add_plain(LineState& l, const std::string& bytes) {
       if (c >= 0x40 && c <= 0x7e) l.esc = 0;
       continue;
     }
-    if (c == kEscape) {
+    if (c == ESCAPE) {
       l.esc = 1;
       continue;
     }
@@ -87,7 +87,7 @@ void Session::show(int line, const std::string& bytes) {
   add_plain(l, bytes);
   if (opt_.interactive && line == 0) {
     write_all(STDOUT_FILENO, bytes);
-    if (bytes.find(kClearScreen) != std::string::npos) show_hint();
+    if (bytes.find(CLEAR_SCREEN) != std::string::npos) show_hint();
   }
   if (on_show) on_show(line, bytes);
 }
@@ -97,7 +97,7 @@ void Session::show(int line, const std::string& bytes) {
 void Session::show_hint() {
   winsize ws{};
   const int rows = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 ? ws.ws_row : 24;
-  const std::string hint = "\x1b" "7\x1b[" + std::to_string(rows) + ";1H\x1b[7m" + kHint + "\x1b[0m\x1b" "8";
+  const std::string hint = "\x1b" "7\x1b[" + std::to_string(rows) + ";1H\x1b[7m" + HINT + "\x1b[0m\x1b" "8";
   write_all(STDOUT_FILENO, hint);
 }
 
@@ -115,7 +115,7 @@ void Session::on_output(int line, const OutputBlock& b) {
   show(line, text);
   if (b.page && !l.hung && !l.nonstop) {
     l.more = true;
-    show(line, kMorePrompt);
+    show(line, MORE_PROMPT);
     engine_.hold_output(line, true);
   }
 }
@@ -141,7 +141,7 @@ void Session::hang_up(int line, const char* why) {
 void Session::press(int line, std::string_view keys) {
   for (const char ch : keys) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == kHangupKey) hang_up(line, "Ctrl-]");
+    if (c == HANGUP_KEY) hang_up(line, "Ctrl-]");
     else type_byte(line, c);
   }
 }
@@ -151,7 +151,7 @@ void Session::answer_more(int line, unsigned char c) {
   LineState& l = lines_[line];
   l.more = false;
   const bool ansi = settings_.line[line].user.u_ansi != 0;
-  show(line, ansi ? std::string("\r\x1b[K") : "\r" + std::string(sizeof kMorePrompt - 1, ' ') + "\r");
+  show(line, ansi ? std::string("\r\x1b[K") : "\r" + std::string(sizeof MORE_PROMPT - 1, ' ') + "\r");
   if (c == 'n' || c == 'N') {
     l.nonstop = true;
   } else if (c == 's' || c == 'S') {
@@ -177,7 +177,7 @@ bool Session::filter_key(LineState& l, unsigned char c) {
       l.key_esc = 0;
       return true;
     default:
-      if (c != kEscape) return false;
+      if (c != ESCAPE) return false;
       l.key_esc = 1;
       return true;
   }
@@ -248,7 +248,7 @@ void Session::type_byte(int line, unsigned char c) {
     return;
   }
   if (c < 0x20) return;  // no other control character reaches a door
-  if (l.typed.size() >= kTypedMax) return;
+  if (l.typed.size() >= TYPED_MAX) return;
   l.typed.push_back(static_cast<char>(c));
   if (l.echo == 1) show(line, std::string(1, static_cast<char>(c)));
   else if (l.echo == 2) show(line, "*");
@@ -274,7 +274,7 @@ std::string Session::last_seen(int line) const {
   const size_t nl = p.rfind('\n', end);
   const size_t begin = nl == std::string::npos ? 0 : nl + 1;
   std::string text = p.substr(begin, end + 1 - begin);
-  if (text.size() > kLastSeenMax) text = "..." + text.substr(text.size() - kLastSeenMax);
+  if (text.size() > LAST_SEEN_MAX) text = "..." + text.substr(text.size() - LAST_SEEN_MAX);
   return "; the caller last saw \"" + text + "\"";
 }
 

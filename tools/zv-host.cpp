@@ -46,11 +46,11 @@ volatile std::sig_atomic_t stop_signal = 0;
 
 void on_signal(int sig) { stop_signal = sig; }
 
-constexpr char kUsage[] =
+constexpr char USAGE[] =
     "usage: zv-host [-c CONFIG] [-s SCRIPT] [-o DIR] [-l LOG] [-t SECONDS] [--reuse] [--private-ipc]\n"
     "               [--] DOOR [ARG...]\n";
 
-constexpr char kHelp[] =
+constexpr char HELP[] =
     "Runs DOOR on pseudo-terminal lines as the Corvan BBS host does.\n"
     "  -c CONFIG      settings of the host and its callers\n"
     "  -s SCRIPT      scripted callers; without it this terminal is the caller on line 0\n"
@@ -64,7 +64,7 @@ constexpr char kHelp[] =
 
 // A wrong command line: says what was wrong, then the usage; status 2.
 int bad_usage(const std::string& what) {
-  std::fprintf(stderr, "zv-host: %s\n%s", what.c_str(), kUsage);
+  std::fprintf(stderr, "zv-host: %s\n%s", what.c_str(), USAGE);
   return 2;
 }
 
@@ -85,8 +85,8 @@ int read_command_line(int argc, char** argv, CommandLine& cl) {
       break;
     }
     if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      std::fputs(kHelp, stdout);
+      std::fputs(USAGE, stdout);
+      std::fputs(HELP, stdout);
       return 0;
     }
     if (a == "--reuse") {
