@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "cp437.h"
+#include "listen.h"
 #include "session.h"
 #include "zivevuva.h"
 
@@ -83,8 +84,12 @@ void Session::add_plain(LineState& l, const std::string& bytes) {
 void Session::show(int line, const std::string& bytes) {
   LineState& l = lines_[line];
   if (l.hung || bytes.empty()) return;
-  l.raw += bytes;
-  add_plain(l, bytes);
+  if (net_line_[line]) {
+    if (net_) net_->shown(line, bytes);  // no transcript: a network line may run for days
+  } else {
+    l.raw += bytes;
+    add_plain(l, bytes);
+  }
   if (opt_.interactive && line == 0) {
     write_all(STDOUT_FILENO, bytes);
     if (bytes.find(CLEAR_SCREEN) != std::string::npos) show_hint();

@@ -12,3 +12,9 @@ endif()
 if(TARGET ipc_ini)
   target_link_libraries(ipc_ini PRIVATE loader_ini)
 endif()
+
+# Callers over the network: zv-host listening, with the loader, the game
+# server and this program's own door.
+if(TARGET ipc_telnet)
+  add_dependencies(ipc_telnet zv-host loadtavr tavrine_server)
+endif()

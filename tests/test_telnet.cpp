@@ -1,10 +1,11 @@
 // The telnet side of a network caller: what the host negotiates, how the
-// caller's keys, window size and terminal type come in, what goes out, and
-// how terminal types are judged.
+// caller's keys, window size and terminal type come in, what goes out, how
+// terminal types are judged, and where the host listens.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "listen.h"
 #include "telnet.h"
 
 namespace {
@@ -190,6 +191,45 @@ TEST(Telnet, TerminalTypesDecideAnsiAndCharacterSet) {
     EXPECT_EQ(k.known, c.known) << c.name;
     EXPECT_EQ(k.ansi, c.ansi) << c.name;
     EXPECT_EQ(k.cp437, c.cp437) << c.name;
+  }
+}
+
+TEST(ListenAddress, LoopbackUnlessAnotherAddressIsNamed) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    int port;
+  } cases[] = {
+      {"2323", "127.0.0.1", 2323},
+      {"0", "127.0.0.1", 0},
+      {"0.0.0.0:23", "0.0.0.0", 23},
+      {"localhost:65535", "localhost", 65535},
+      {"[::1]:2323", "::1", 2323},
+      {"[::]:2323", "::", 2323},
+      {"", nullptr, 0},
+      {"65536", nullptr, 0},
+      {"-1", nullptr, 0},
+      {"telnet", nullptr, 0},
+      {":2323", nullptr, 0},
+      {"host:", nullptr, 0},
+      {"::1:2323", nullptr, 0},
+      {"[::1]2323", nullptr, 0},
+      {"[::1]:", nullptr, 0},
+      {"[]:23", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    std::string host = "unchanged";
+    int port = -7;
+    const std::string err = zv::host::parse_listen_address(c.text, host, port);
+    if (c.host == nullptr) {
+      EXPECT_NE(err, "") << c.text;
+      EXPECT_NE(err.find(std::string("'") + c.text + "'"), std::string::npos) << err;
+      EXPECT_EQ(host, "unchanged") << c.text;
+    } else {
+      EXPECT_EQ(err, "") << c.text;
+      EXPECT_EQ(host, c.host) << c.text;
+      EXPECT_EQ(port, c.port) << c.text;
+    }
   }
 }
 
