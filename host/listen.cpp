@@ -96,7 +96,6 @@ struct Listener::Connection {
   Telnet tn;
   Phase phase = Phase::negotiating;
   int line = -1;          // the line it holds; -1 none
-  bool had_line = false;  // it held one (for the log)
   clock::time_point connected_at = clock::now();
   clock::time_point phase_at = connected_at;
   clock::time_point last_input = connected_at;
@@ -209,7 +208,6 @@ void Listener::accept_new() {
     c->fd = fd;
     c->peer = peer;
     c->line = line;
-    c->had_line = true;
     if (!c->tn.ok()) {
       log_.host("connection from %s closed: no memory for its telnet state", peer.c_str());
       ::close(fd);
@@ -341,9 +339,10 @@ void Listener::negotiate(Connection& c) {
   c.keys.clear();  // typed before the door is there: thrown away
   if (!c.tn.settled() && elapsed_ms(c.phase_at) < NEGOTIATION_MS) return;
   const TerminalKind kind = classify_terminal(c.tn.terminal());
-  log_.line(c.line, "terminal %s, window %dx%d%s", c.tn.terminal().empty() ? "not told" : c.tn.terminal().c_str(),
-            c.tn.cols(), c.tn.rows(),
-            kind.known ? (kind.cp437 ? ", CP437 as it is" : ", CP437 shown as UTF-8") : "");
+  const std::string window =
+      c.tn.cols() > 0 ? std::to_string(c.tn.cols()) + "x" + std::to_string(c.tn.rows()) : std::string("not told");
+  log_.line(c.line, "terminal %s, window %s%s", c.tn.terminal().empty() ? "not told" : c.tn.terminal().c_str(),
+            window.c_str(), kind.known ? (kind.cp437 ? ", CP437 as it is" : ", CP437 shown as UTF-8") : "");
   c.tn.take_resize();
   if (settings_.ask_name) {
     c.phase = Connection::Phase::naming;

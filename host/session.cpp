@@ -408,7 +408,7 @@ void Session::finish() {
   if (!opt_.interactive && !opt_.out_dir.empty()) write_transcripts();
   for (const Failure& f : failures_) log_.host("FAILED %s", describe(f).c_str());
   if (net_only_)  // only listening: a signal or the time limit is its normal end
-    log_.host("host stopped by %s: %s", stopped_by_ != 0 ? describe(DoorEnd{true, stopped_by_}).c_str() : "its time limit",
+    log_.host("listening over (%s): %s", stopped_by_ != 0 ? describe(DoorEnd{true, stopped_by_}).c_str() : "its time limit",
               failures_.empty() ? "every door ended with status 0"
                                 : (std::to_string(failures_.size()) + " door" + (failures_.size() == 1 ? "" : "s") +
                                    " did not end with status 0").c_str());
