@@ -138,4 +138,66 @@ void clear_shared_mem();
 void show_shared_mem();
 void show_shared_mem(std::FILE* out);
 
+// ---- Checking the pools and queues ----
+//
+// check_segment walks the block free list, the queues 0..137, the buffer
+// free list and the text chains of the queued blocks, and reports the first
+// rule it finds broken:
+//   - a link (list head, queue head, fptr, bufptr) that names no element of
+//     its pool exactly (outside the pool, or not at an element's start);
+//   - a block or buffer in two places (the free list, a queue, the chain of
+//     a queued block);
+//   - a list, queue or chain that comes back to an element it has passed
+//     (a loop);
+//   - free_m_cnt or free_b_cnt not equal to the length of its free list.
+// A block or buffer in no place is not a broken rule: a process holds it
+// between taking it and queuing or giving it back. It is counted as held; a
+// held count that stays while nothing runs is a leak (a process ended
+// between the two). The chains of held blocks are not walked: they may be
+// half given back, and their buffers count as held. The bufptr of a free
+// block is left over from its last use and is not a link.
+
+enum class segment_rule : int {
+  none = 0,        // every rule holds
+  outside_pool,    // a link that names no element of its pool
+  in_two_places,   // a block or buffer met in two places
+  loop,            // a list, queue or chain that loops
+  free_count,      // a free count that disagrees with its list
+};
+
+// A short text naming the rule, e.g. "a link outside its pool".
+const char* segment_rule_text(segment_rule rule);
+
+// What check_segment found. The counts are complete when the rule is none;
+// after a broken rule they hold what was met before it.
+struct segment_report {
+  segment_rule rule;     // first broken rule, none when sound
+  int blocks_free;       // blocks on the free list
+  int blocks_queued;     // blocks on queues 0..137
+  int blocks_held;       // blocks in no place
+  int buffers_free;      // buffers on the free list
+  int buffers_chained;   // buffers in the text chain of a queued block
+  int buffers_held;      // buffers in no place
+  char detail[200];      // one line naming the rule and where; "" when sound
+};
+
+// Checks the pools and queues of a segment image. Links are read as
+// addresses of a segment attached at SEGMENT_ADDR, so `seg` may be the
+// attached segment or a copy of it. Takes no lock and writes nothing to the
+// segment; on a live segment use check_live_segment. Visits each element at
+// most once: bounded, never blocks. Returns 1 when sound, 0 when a rule is
+// broken (the report says which and where), -1 for a null argument.
+int check_segment(const shared_mem_structure* seg, segment_report* report);
+
+// Checks the attached segment (shm) under the three locks, taken in the
+// host's order SEM_QUEUES, SEM_MDBS, SEM_BUFS (one semop each, SEM_UNDO) and
+// given back in the reverse order right after the walk, so that no process
+// is inside a pool or queue operation meanwhile. wait_ms < 0 waits for each
+// lock as long as it takes; otherwise a lock not had within wait_ms gives
+// up. Returns as check_segment, or -1 with errno when shm is null (EINVAL)
+// or a lock could not be taken (EAGAIN when the wait ran out, or the
+// semop's errno); the locks already taken are then given back and the
+// report is not filled. Blocks up to three times wait_ms.
+int check_live_segment(segment_report* report, int wait_ms);
+
 }  // namespace zv

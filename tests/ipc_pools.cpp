@@ -89,8 +89,7 @@ TEST_F(SegmentTest, ReleasingABlockChainGivesBackBlocksAndBuffers) {
   EXPECT_EQ(shm->free_m_cnt, 511);
   EXPECT_EQ(shm->free_b_cnt, 509);
   release_mdb(m);
-  EXPECT_EQ(shm->free_m_cnt, 512);
-  EXPECT_EQ(shm->free_b_cnt, 512);
+  ExpectPoolsWhole();
 
   // Blocks linked through fptr go back together, each with its buffers.
   mdbrec* a = a_mdb();
@@ -101,8 +100,7 @@ TEST_F(SegmentTest, ReleasingABlockChainGivesBackBlocksAndBuffers) {
   a->fptr = to_addr(b);
   b->fptr = to_addr(c);
   release_mdb(a);
-  EXPECT_EQ(shm->free_m_cnt, 512);
-  EXPECT_EQ(shm->free_b_cnt, 512);
+  ExpectPoolsWhole();
 }
 
 TEST_F(SegmentTest, CopyToBuffersCutsInto64BytePiecesAndAppends) {
@@ -235,8 +233,7 @@ TEST_F(SegmentTest, CleanQueueTakesBlocksAppendedWhileItRuns) {
   lock_rel(semid, SEM_MDBS);
   EXPECT_EQ(zvtest::wait_child(cleaner), 0);
   EXPECT_EQ(shm->mdb[40], 0u);
-  EXPECT_EQ(shm->free_m_cnt, 512);
-  EXPECT_EQ(shm->free_b_cnt, 512);
+  ExpectPoolsWhole();
 }
 
 TEST_F(SegmentTest, EmptyQueueGivesEverythingBack) {
@@ -247,8 +244,7 @@ TEST_F(SegmentTest, EmptyQueueGivesEverythingBack) {
   }
   empty_queue(3);
   EXPECT_EQ(shm->mdb[3], 0u);
-  EXPECT_EQ(shm->free_m_cnt, 512);
-  EXPECT_EQ(shm->free_b_cnt, 512);
+  ExpectPoolsWhole();
 }
 
 // Everything a refused call could have touched: the whole segment.
@@ -325,6 +321,7 @@ TEST_F(SegmentTest, AQueueThatLoopsIsNotWalkedForever) {
   a->fptr = to_addr(b);
   b->fptr = to_addr(a);  // corrupted: a cycle
   shm->mdb[11] = to_addr(a);
+  SegmentBrokenOnPurpose();
   mdbrec* c = a_mdb();
   EXPECT_EQ(queue_mdb(11, c), -1);
   EXPECT_EQ(sem_getval(semid, SEM_QUEUES), 1);  // lock given back
