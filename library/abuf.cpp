@@ -81,9 +81,9 @@ buffer* chain_tail(const mdbrec* m) noexcept {
 // Buffers taken or given back in one hold of SEM_BUFS at most: enough for
 // the largest output block and for a whole formatting buffer (2048 bytes),
 // and a walk short enough to keep the hold short.
-constexpr int kBuffersPerHold = 32;
+constexpr int BUFFERS_PER_HOLD = 32;
 
-// Takes up to `want` (1..kBuffersPerHold) buffers off the head of the free
+// Takes up to `want` (1..BUFFERS_PER_HOLD) buffers off the head of the free
 // list in one hold of SEM_BUFS. They stay linked in free-list order; the
 // last one's fptr becomes 0. Counts are not set. The free list ends up as
 // `want` calls of a_buf would leave it, also when it runs dry part-way
@@ -206,7 +206,7 @@ int copy_to_buffers(const void* src, int length, mdbrec* m) {
   int stored = 0;
   while (stored < length) {
     const int pieces = (length - stored + BUFFER_TEXT - 1) / BUFFER_TEXT;
-    const int want = pieces < kBuffersPerHold ? pieces : kBuffersPerHold;
+    const int want = pieces < BUFFERS_PER_HOLD ? pieces : BUFFERS_PER_HOLD;
     buffer* b = nullptr;
     const int got = take_buffers(want, &b);
     // The buffers arrive linked in the order the free list held them, the

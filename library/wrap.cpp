@@ -34,16 +34,16 @@
 namespace zv {
 namespace {
 
-constexpr unsigned char kNul = 0;
-constexpr unsigned char kLineFeed = 10;
-constexpr unsigned char kReturn = 13;
-constexpr unsigned char kEscape = 27;
-constexpr unsigned char kBlank = 32;
-constexpr unsigned char kOpenBracket = '[';
+constexpr unsigned char NUL = 0;
+constexpr unsigned char LINE_FEED = 10;
+constexpr unsigned char CARRIAGE_RETURN = 13;
+constexpr unsigned char ESCAPE = 27;
+constexpr unsigned char BLANK = 32;
+constexpr unsigned char OPEN_BRACKET = '[';
 
-// Word length after an escape sequence: far above `wrap_hard_word`, so the
+// Word length after an escape sequence: far above `WRAP_HARD_WORD`, so the
 // word it touches never moves whole to the next line.
-constexpr int kWordAfterSequence = 99;
+constexpr int WORD_AFTER_SEQUENCE = 99;
 
 // A-Z and a-z, as the default ("C") locale classifies letters; bytes 128-255
 // are never letters.
@@ -61,7 +61,7 @@ int finish(char* dst, int written, const char** rest, const unsigned char* next)
 
 // Ends the piece with a carriage return (and `after_cr`) written at `at`.
 int finish_line(char* dst, int at, int after_cr, const char** rest, const unsigned char* next) {
-  dst[at++] = static_cast<char>(kReturn);
+  dst[at++] = static_cast<char>(CARRIAGE_RETURN);
   if (after_cr != 0) dst[at++] = static_cast<char>(after_cr);
   return finish(dst, at, rest, next);
 }
@@ -69,7 +69,7 @@ int finish_line(char* dst, int at, int after_cr, const char** rest, const unsign
 // The end of a line at the margin, once the character that reached it has
 // been written: a long word (or one joined to an escape sequence) is broken
 // where it stands, and so is a word that fills the whole line by itself
-// (only possible with widths below `wrap_hard_word`; it would otherwise
+// (only possible with widths below `WRAP_HARD_WORD`; it would otherwise
 // move to the next line without anything being consumed). Otherwise the
 // unfinished word moves to the next line, or, when the margin fell on a
 // blank, the blanks after it are consumed; the blanks in front of the cut
@@ -78,16 +78,16 @@ int finish_line(char* dst, int at, int after_cr, const char** rest, const unsign
 int break_at_margin(char* dst, int written, int visible, int word, int word_dst,
                     const unsigned char* word_src, const unsigned char* after, int after_cr,
                     const char** rest) {
-  if (word >= wrap_hard_word || word == visible) return finish_line(dst, written, after_cr, rest, after);
+  if (word >= WRAP_HARD_WORD || word == visible) return finish_line(dst, written, after_cr, rest, after);
   int end = written;
   const unsigned char* next = after;
   if (word == 0) {
-    while (*next == kBlank) ++next;
+    while (*next == BLANK) ++next;
   } else {
     end = word_dst;
     next = word_src;
   }
-  while (end > 0 && dst[end - 1] == static_cast<char>(kBlank)) --end;
+  while (end > 0 && dst[end - 1] == static_cast<char>(BLANK)) --end;
   return finish_line(dst, end, after_cr, rest, next);
 }
 
@@ -101,7 +101,7 @@ struct Run {
 };
 
 // Bytes that end a plain run (the NUL is kept out of every scan by its bound).
-constexpr bool ends_run(unsigned char c) { return c == kLineFeed || c == kReturn || c == kEscape; }
+constexpr bool ends_run(unsigned char c) { return c == LINE_FEED || c == CARRIAGE_RETURN || c == ESCAPE; }
 
 // Byte-at-a-time scan of bytes from..n-1, copying them to d.
 inline Run scan_bytes(const unsigned char* s, int from, int n, char* d, int last_blank) {
@@ -109,7 +109,7 @@ inline Run scan_bytes(const unsigned char* s, int from, int n, char* d, int last
   for (; i < n; ++i) {
     const unsigned char c = s[i];
     if (ends_run(c)) break;
-    if (c == kBlank) last_blank = i;
+    if (c == BLANK) last_blank = i;
     d[i] = static_cast<char>(c);
   }
   return {i, last_blank};
@@ -122,13 +122,13 @@ inline Run scan_bytes(const unsigned char* s, int from, int n, char* d, int last
 
 // The portable scan: 8 bytes at a time in a 64-bit word.
 struct WordScan {
-  static constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  static constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  static constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  static constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
 
   // 0x80 in every byte of x that is zero, 0 elsewhere; exact (no carries
   // between bytes).
-  static std::uint64_t zero_bytes(std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); }
-  static std::uint64_t equal_bytes(std::uint64_t x, unsigned char c) { return zero_bytes(x ^ (kOnes * c)); }
+  static std::uint64_t zero_bytes(std::uint64_t x) { return ~(((x & LOW7) + LOW7) | x | LOW7); }
+  static std::uint64_t equal_bytes(std::uint64_t x, unsigned char c) { return zero_bytes(x ^ (ONES * c)); }
 
   // Offsets of the first and last flagged byte of a flag word, and the
   // flags of the bytes before offset k (0..7), in memory order.
@@ -152,8 +152,8 @@ struct WordScan {
     for (; i + 8 <= n; i += 8) {
       std::uint64_t x;
       std::memcpy(&x, s + i, 8);
-      const std::uint64_t stop = equal_bytes(x, kLineFeed) | equal_bytes(x, kReturn) | equal_bytes(x, kEscape);
-      std::uint64_t blanks = equal_bytes(x, kBlank);
+      const std::uint64_t stop = equal_bytes(x, LINE_FEED) | equal_bytes(x, CARRIAGE_RETURN) | equal_bytes(x, ESCAPE);
+      std::uint64_t blanks = equal_bytes(x, BLANK);
       if (stop != 0) {
         const int k = first(stop);
         std::memcpy(d + i, &x, static_cast<std::size_t>(k));
@@ -183,9 +183,9 @@ struct VectorScan {
       if (i + 16 > avail) return scan_bytes(s, i, n, d, last_blank);
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
       unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, splat(kLineFeed)), _mm_cmpeq_epi8(v, splat(kReturn))),
-          _mm_cmpeq_epi8(v, splat(kEscape)))));
-      unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, splat(kBlank))));
+          _mm_or_si128(_mm_cmpeq_epi8(v, splat(LINE_FEED)), _mm_cmpeq_epi8(v, splat(CARRIAGE_RETURN))),
+          _mm_cmpeq_epi8(v, splat(ESCAPE)))));
+      unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, splat(BLANK))));
       // The bound ends the run too; bit 16 stands for "not in this window".
       const int left = n - i;
       stop |= ~0u << (left < 16 ? left : 16);
@@ -210,7 +210,7 @@ struct VectorScan {
     const __m128i t = _mm_sub_epi8(_mm_or_si128(v, splat(0x20)), splat('a'));
     const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(t, splat(25)), t);
     const unsigned end =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, _mm_cmpeq_epi8(v, splat(kReturn)))));
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, _mm_cmpeq_epi8(v, splat(CARRIAGE_RETURN)))));
     return end != 0 ? std::countr_zero(end) : -1;
   }
 
@@ -225,7 +225,7 @@ using FastScan = WordScan;
 
 // Bytes looked for past what a scan needs when the text's end is sought,
 // so that one strnlen serves the runs after a line feed or a sequence too.
-constexpr int kLookAhead = 64;
+constexpr int LOOK_AHEAD = 64;
 
 // ---- The cut ----
 
@@ -238,14 +238,14 @@ int cut(const unsigned char* s, char* dst, int width, const char** rest, int kee
   bool nul_seen = false;
   const auto text_known = [&](int need) {
     if (known - s < need && !nul_seen) {
-      const std::size_t look = static_cast<std::size_t>(need) + kLookAhead;
+      const std::size_t look = static_cast<std::size_t>(need) + LOOK_AHEAD;
       const std::size_t len = ::strnlen(reinterpret_cast<const char*>(s), look);
       known = s + len;
       nul_seen = len < look;
     }
     return static_cast<int>(known - s);
   };
-  const int dst_room = max_bytes + wrap_dst_extra;
+  const int dst_room = max_bytes + WRAP_DST_EXTRA;
 
   int written = 0;
   int visible = 0;
@@ -260,7 +260,7 @@ int cut(const unsigned char* s, char* dst, int width, const char** rest, int kee
     // would meet the margin or the byte limit (left to the full treatment
     // below): copied in one go, then the word length and the start of the
     // current word set as the full treatment would have set them.
-    if (c != kNul && !ends_run(c)) {
+    if (c != NUL && !ends_run(c)) {
       const int room = (width - visible < max_bytes - written ? width - visible : max_bytes - written) - 1;
       if (room > 0) {
         const int avail = text_known(room);
@@ -282,7 +282,7 @@ int cut(const unsigned char* s, char* dst, int width, const char** rest, int kee
       }
     }
 
-    if (c == kEscape && parse_ansi != 0 && s[1] == kOpenBracket) {
+    if (c == ESCAPE && parse_ansi != 0 && s[1] == OPEN_BRACKET) {
       if (written >= max_bytes) return finish(dst, written, rest, s);
       // A sequence that ends within 16 bytes and, when kept, before the byte
       // limit is taken whole.
@@ -297,19 +297,19 @@ int cut(const unsigned char* s, char* dst, int width, const char** rest, int kee
           written += taken;
         }
         s += taken;
-        word = kWordAfterSequence;
+        word = WORD_AFTER_SEQUENCE;
         continue;
       }
     }
 
     // Everything else, a byte at a time.
-    if (c == kNul) return finish(dst, written, rest, s);
-    if (c == kReturn) return finish_line(dst, written, after_cr, rest, s + 1);
+    if (c == NUL) return finish(dst, written, rest, s);
+    if (c == CARRIAGE_RETURN) return finish_line(dst, written, after_cr, rest, s + 1);
 
-    if (c == kEscape && parse_ansi != 0 && s[1] == kOpenBracket) {
+    if (c == ESCAPE && parse_ansi != 0 && s[1] == OPEN_BRACKET) {
       // The sequence: every byte up to a letter, a carriage return or the NUL.
       if (keep_ansi != 0) {
-        while (*s != kNul && *s != kReturn && !is_letter(*s)) {
+        while (*s != NUL && *s != CARRIAGE_RETURN && !is_letter(*s)) {
           dst[written++] = static_cast<char>(*s++);
           // Cut inside the sequence: the next piece takes its remainder as
           // ordinary characters.
@@ -317,20 +317,20 @@ int cut(const unsigned char* s, char* dst, int width, const char** rest, int kee
         }
         if (is_letter(*s)) dst[written++] = static_cast<char>(*s++);
       } else {
-        while (*s != kNul && *s != kReturn && !is_letter(*s)) ++s;
+        while (*s != NUL && *s != CARRIAGE_RETURN && !is_letter(*s)) ++s;
         if (is_letter(*s)) ++s;
       }
-      word = kWordAfterSequence;
+      word = WORD_AFTER_SEQUENCE;
       continue;
     }
 
-    if (c == kLineFeed) {  // dropped; does not end or reset the word
+    if (c == LINE_FEED) {  // dropped; does not end or reset the word
       ++s;
       continue;
     }
 
     // An ordinary character: blanks, ESC without "[", bytes 128-255, tabs.
-    if (c == kBlank) {
+    if (c == BLANK) {
       word = 0;
     } else {
       if (word == 0) {

@@ -6,3 +6,9 @@ if(TARGET ipc_refhost)
   target_compile_definitions(ipc_refhost PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(ipc_refhost zv-host loadtavr tavrine_server)
 endif()
+
+# The loader's INI settings and screen files are loader code, outside the
+# door library.
+if(TARGET ipc_ini)
+  target_link_libraries(ipc_ini PRIVATE loader_ini)
+endif()

@@ -197,7 +197,7 @@ TEST(Wrap, CasesPieceByPiece) {
     SCOPED_TRACE(impl.name);
     SCOPED_TRACE(std::string(c.name) + ": \xc2\xab" + printable(c.text) + "\xc2\xbb");
     const Settings& s = c.settings;
-    const auto room = static_cast<std::size_t>(s.max_bytes + zv::wrap_dst_extra);
+    const auto room = static_cast<std::size_t>(s.max_bytes + zv::WRAP_DST_EXTRA);
     std::vector<char> dst(room + kSlack);
     const char* p = c.text.c_str();
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
@@ -300,7 +300,7 @@ Expected expected_output(const std::string& text, std::size_t from, std::size_t 
 
 // Wraps the whole text and checks every piece. Returns "" or what is wrong.
 std::string check_text(const std::string& text, const Settings& s, WrapFn wrap_fn = zv::wrap) {
-  const auto room = static_cast<std::size_t>(s.max_bytes + zv::wrap_dst_extra);
+  const auto room = static_cast<std::size_t>(s.max_bytes + zv::WRAP_DST_EXTRA);
   const int columns = s.width < 1 ? 1 : s.width;
   std::string line_end = "\r";
   if (s.after_cr != 0) line_end += static_cast<char>(s.after_cr);
@@ -354,7 +354,7 @@ std::string check_text(const std::string& text, const Settings& s, WrapFn wrap_f
       if (visible == columns) {
         // Broken where the margin fell: only a long word, one touching a
         // sequence, or one that fills the whole line by itself.
-        if (e.last_word < zv::wrap_hard_word && e.last_word != e.visible)
+        if (e.last_word < zv::WRAP_HARD_WORD && e.last_word != e.visible)
           return where + "a word of " + std::to_string(e.last_word) + " characters broken hard";
       } else {
         // Broken before a word or after blanks: the next piece starts on a
@@ -549,7 +549,7 @@ int reference_wrap(const char* src, char* dst, int width, const char** rest, int
 
 // Cuts the whole text with both and compares; "" or the first difference.
 std::string compare_with_reference(const std::string& text, const Settings& s, WrapFn wrap_fn) {
-  const auto room = static_cast<std::size_t>(s.max_bytes < 1 ? 1 : s.max_bytes) + zv::wrap_dst_extra;
+  const auto room = static_cast<std::size_t>(s.max_bytes < 1 ? 1 : s.max_bytes) + zv::WRAP_DST_EXTRA;
   std::vector<char> got(room + kSlack), want(room + kSlack);
   const char* p = text.c_str();
   for (int piece = 1; *p != '\0'; ++piece) {
