@@ -16,7 +16,10 @@
 //
 // Every operation here reads the global shm and semid. A pool or queue
 // operation holds its one semaphore from before it reads a head until after
-// its last write, and never holds two. When the lock cannot be taken (an
+// its last write, and never holds two. Work on items the caller owns
+// (copying text, reversing a chain that is to be given back) is done
+// outside the lock, so a hold is a few link updates, plus a walk of at most
+// 32 free buffers when a text takes several. When the lock cannot be taken (an
 // invalid or removed set; a signal only delays it) the operation touches
 // nothing and reports failure as its contract says.
 //
@@ -57,10 +60,15 @@ mdbrec* a_mdb();
 // not touched. Refuses a pointer that is not a pool block.
 void d_mdb(mdbrec* m);
 
-// Appends `length` bytes from `src` to the block's text chain, one a_buf per
-// 64-byte piece, after the buffers it already carries. Stops when the buffer
-// pool runs dry; pieces already linked stay. Returns the number of bytes
-// stored (0 for length <= 0, a null source or a refused block).
+// Appends `length` bytes from `src` to the block's text chain in 64-byte
+// pieces, after the buffers it already carries. The buffers for up to 2048
+// bytes are taken in one hold of SEM_BUFS (a longer text takes one hold per
+// 2048 bytes), off the head of the free list in its order, so the list is
+// left exactly as one a_buf per piece would leave it; the text is copied
+// after the lock is given back. Stops when the buffer pool runs dry; pieces
+// already linked stay. Returns the number of bytes stored (0 for
+// length <= 0, a null source, a refused block or a lock not taken). Blocks
+// only on the lock.
 int copy_to_buffers(const void* src, int length, mdbrec* m);
 
 // Copies the block's text into `dst`, at most `room` bytes; a buffer whose
@@ -68,11 +76,20 @@ int copy_to_buffers(const void* src, int length, mdbrec* m);
 // no terminator. Returns the number of bytes copied (0 for a refused block).
 int copy_from_buffers(void* dst, int room, const mdbrec* m);
 
-// Gives back every buffer of the chain that starts at b.
+// Gives back every buffer of the chain that starts at b in one hold of
+// SEM_BUFS. The free list ends up exactly as one d_buf per buffer in chain
+// order would leave it: the chain's last buffer is the next one handed out.
+// When the lock cannot be taken nothing is given back and the chain is left
+// as it was. Blocks only on the lock.
 void release_buffers(buffer* b);
 
 // Gives back the block, the blocks linked after it through fptr, and all
-// their buffers.
+// their buffers: every buffer of every block in one hold of SEM_BUFS, then
+// every block in one hold of SEM_MDBS, leaving both free lists exactly as
+// the one-at-a-time release (each block's buffers, then the block, block
+// after block) would. A reader that gathers the blocks it took off a queue
+// into one chain gives them all back for two lock pairs. When a lock cannot
+// be taken what it guards is not given back. Blocks only on the locks.
 void release_mdb(mdbrec* m);
 
 // ---- Queues ----
