@@ -117,14 +117,15 @@ int list() {
   }
   const unsigned size = file_size(path);
   const int records = static_cast<int>(size / ACCT_REC_SIZE);
-  std::printf("%6s  %-11s  %-31s  %-31s  %s\n", "record", "acctnum", "name", "real name", "status");
   for (int k = 0; k < records; ++k) {
     acct_rec a{};
     errno = 0;
     if (load_user_account(&a, k) == 0) return file_failure(errno);
+    if (k == 0) std::printf("%6s  %-11s  %-31s  %-31s  %s\n", "record", "acctnum", "name", "real name", "status");
     std::printf("%6d  %-11s  %-31s  %-31s  %s\n", k, text(a.acctnum).c_str(), text(a.acctname).c_str(),
                 text(a.realname).c_str(), status_text(a));
   }
+  if (records == 0) std::printf("%6s  %-11s  %-31s  %-31s  %s\n", "record", "acctnum", "name", "real name", "status");
   std::printf("%d records", records);
   if (size % ACCT_REC_SIZE != 0) std::printf(", and %u bytes of a partial record at the end", static_cast<unsigned>(size % ACCT_REC_SIZE));
   std::printf("\n");
