@@ -7,6 +7,12 @@ if(TARGET ipc_refhost)
   add_dependencies(ipc_refhost zv-host loadtavr tavrine_server)
 endif()
 
+# The loader's INI settings and screen files are loader code, outside the
+# door library.
+if(TARGET ipc_ini)
+  target_link_libraries(ipc_ini PRIVATE loader_ini)
+endif()
+
 # A preloadable flock that fails on request, for the tests of files whose
 # locks cannot work (see shims/flock_fail.cpp).
 if(TARGET test_lock_failure)

@@ -4,9 +4,9 @@
 // reason at hand, instead of waiting and then giving a wrong answer; and
 // zv-users says "cannot lock FILE: reason" and exits 1.
 //
-// Every child runs under alarm(): a call that waited and retried would be
-// killed by SIGALRM and fail the test instead of hanging it. Each request
-// for a lock is also counted, so a retry shows even when it is quick.
+// Every run has a time limit: a call that waited and retried would be
+// killed and fail the test instead of hanging it. Each request for a lock
+// is also counted, so a retry shows even when it is quick.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,73 +22,35 @@
 
 #include "bplus_fixture.h"
 #include "fileio.h"
-#include "segment_fixture.h"
+#include "run_tool.h"
+#include "temp_dir.h"
 #include "zivevuva.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace zv;
 using zvtest::Bytes;
 
-constexpr int CHILD_SECONDS = 20;  // far less than the minute a retrying lock would take
+constexpr int CHILD_MS = 20000;  // far less than the minute a retrying lock would take
 constexpr char IN_SHIM[] = "ZV_TEST_UNDER_FLOCK_SHIM";
 
-std::string bin_dir() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ".";
-  self[n] = 0;
-  const std::string s(self);
-  return s.substr(0, s.rfind('/'));
-}
-
-std::string slurp(const std::string& path) {
-  const Bytes b = zvtest::read_file(path);
-  return std::string(b.begin(), b.end());
-}
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = zvtest::Captured;
 
 // Runs `exe` with `args`, the shim preloaded and `env` added to the
-// environment; output through files in `scratch`.
-Outcome run_preloaded(const zvtest::TempDir& scratch, const std::string& exe, const std::vector<std::string>& args,
+// environment, within CHILD_MS.
+Outcome run_preloaded(const std::string& exe, const std::vector<std::string>& args,
                       const std::vector<std::string>& env) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) envs.emplace_back(*e);
-  envs.push_back(std::string("LD_PRELOAD=") + ZV_FLOCK_SHIM);
+  zvtest::RunOptions options;
+  options.limit_ms = CHILD_MS;
+  options.env.push_back(std::string("LD_PRELOAD=") + ZV_FLOCK_SHIM);
   // The shim comes before the sanitizer's run-time in the list of libraries.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  envs.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                 "verify_asan_link_order=0");
-  envs.insert(envs.end(), env.begin(), env.end());
-
-  const std::string out = scratch.file("out"), err = scratch.file("err");
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0) _exit(91);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    alarm(CHILD_SECONDS);  // kept across exec
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  const int status = zvtest::wait_child(pid);
-  return {status, slurp(out), slurp(err)};
+  options.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                        "verify_asan_link_order=0");
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return zvtest::run_program(argv, options);
 }
 
 Bytes record(const std::string& name, int num) {
@@ -115,7 +76,7 @@ TEST(LockFailure, ZvUsersSaysItCannotLockAndExitsOne) {
       zvtest::write_file(count, {});
       std::vector<std::string> args{dir.path()};
       args.insert(args.end(), cmd.begin(), cmd.end());
-      const Outcome r = run_preloaded(scratch, bin_dir() + "/zv-users", args,
+      const Outcome r = run_preloaded(zvtest::tool_path("zv-users"), args,
                                       {"ZV_FLOCK_ERRNO=" + std::to_string(e), "ZV_FLOCK_COUNT=" + count});
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "zv-users: cannot lock " + users + ": " + std::strerror(e) + "\n");
@@ -126,7 +87,7 @@ TEST(LockFailure, ZvUsersSaysItCannotLockAndExitsOne) {
   EXPECT_EQ(zvtest::read_file(dir.file("users.dat")), file);
 
   // The same commands with working locks.
-  const Outcome r = run_preloaded(scratch, bin_dir() + "/zv-users", {dir.path(), "show", "alice"}, {});
+  const Outcome r = run_preloaded(zvtest::tool_path("zv-users"), {dir.path(), "show", "alice"}, {});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -214,7 +175,7 @@ TEST(LockFailure, LibraryCallsFailAtOnceAndSayWhy) {
   zvtest::TempDir scratch;
   const std::string count = scratch.file("requests");
   const Outcome r =
-      run_preloaded(scratch, bin_dir() + "/test_lock_failure",
+      run_preloaded(zvtest::tool_path("test_lock_failure"),
                     {"--gtest_filter=LockFailure.LibraryCallsFailAtOnceAndSayWhy", "--gtest_brief=1"},
                     {std::string(IN_SHIM) + "=1", "ZV_FLOCK_COUNT=" + count});
   EXPECT_EQ(r.status, 0) << r.out << r.err;

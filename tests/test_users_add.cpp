@@ -10,8 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "bplus_fixture.h"
 #include "fileio.h"
 #include "records.h"
-#include "segment_fixture.h"
+#include "child.h"
+#include "run_tool.h"
+#include "temp_dir.h"
 #include "zivevuva.h"
 
 namespace {
@@ -27,61 +30,45 @@ namespace {
 using namespace zv;
 using zvtest::Bytes;
 
-constexpr int TOOL_SECONDS = 30;  // a tool run that takes longer is killed
-
-std::string tool() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zv-users";
-  self[n] = 0;
-  const std::string s(self);
-  return s.substr(0, s.rfind('/')) + "/zv-users";
-}
+constexpr int LIMIT_MS = 30000;  // a tool run that takes longer is killed
 
 std::string slurp(const std::string& path) {
   const Bytes b = zvtest::read_file(path);
   return std::string(b.begin(), b.end());
 }
 
-// Starts zv-users with `args`, its output in out_path/err_path. When
-// `barrier` (a pipe) is given the child waits until the parent closes its
-// write end before it runs the tool, so that many start together.
-pid_t spawn(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path,
-            const int* barrier = nullptr) {
-  const std::string exe = tool();
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(TOOL_SECONDS);  // kept across exec: a hung child or tool ends with SIGALRM
-    if (barrier != nullptr) {
-      close(barrier[1]);
-      char go;
-      if (read(barrier[0], &go, 1) != 0) _exit(90);
-    }
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0) _exit(91);
+// Runs zv-users in n processes at once, process i with args_of(i), its
+// output in out<i> and err<i> of `scratch`. Returns their exit statuses.
+std::vector<int> run_together(int n, const std::function<std::vector<std::string>(int)>& args_of,
+                              const zvtest::TempDir& scratch) {
+  const std::string exe = zvtest::tool_path("zv-users");
+  const std::vector<pid_t> kids = zvtest::fork_together(n, [&](int i) {
+    const int out = open(scratch.file("out" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(scratch.file("err" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) return 91;
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<std::string> args{exe};
+    for (const std::string& a : args_of(i)) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
+    return 127;
+  });
+  std::vector<int> status;
+  for (const pid_t k : kids) status.push_back(zvtest::wait_child(k, LIMIT_MS));
+  return status;
 }
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = zvtest::Captured;
 
-Outcome run(const zvtest::TempDir& scratch, const std::vector<std::string>& args) {
-  const std::string o = scratch.file("run.out"), e = scratch.file("run.err");
-  const pid_t pid = spawn(args, o, e);
-  const int status = zvtest::wait_child(pid);
-  return {status, slurp(o), slurp(e)};
+Outcome run(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{zvtest::tool_path("zv-users")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  zvtest::RunOptions options;
+  options.limit_ms = LIMIT_MS;
+  return zvtest::run_program(argv, options);
 }
 
 // A users.dat record from the layout: name at 0, acctnum at 32, realname at
@@ -112,7 +99,7 @@ bool printable(const std::string& s) {
 
 class UsersAdd : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(access(tool().c_str(), X_OK), 0) << "zv-users not built"; }
+  void SetUp() override { ASSERT_EQ(access(zvtest::tool_path("zv-users").c_str(), X_OK), 0) << "zv-users not built"; }
   std::string users() const { return dir_.file("users.dat"); }
   zvtest::TempDir dir_;      // DATADIR
   zvtest::TempDir scratch_;  // the tools' output
@@ -139,17 +126,11 @@ TEST_F(UsersAdd, TenAtOnceAllLandInRecordsOfTheirOwn) {
   for (int round = 0; round < ROUNDS && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     zvtest::write_file(users(), file);
-    int barrier[2];
-    ASSERT_EQ(pipe(barrier), 0);
-    std::vector<pid_t> kids;
-    for (int i = 0; i < ADDERS; ++i)
-      kids.push_back(spawn({dir_.path(), "add", "New" + std::to_string(i), "Real " + std::to_string(i)},
-                           scratch_.file("out" + std::to_string(i)), scratch_.file("err" + std::to_string(i)),
-                           barrier));
-    close(barrier[0]);
-    close(barrier[1]);  // all go
-    for (int i = 0; i < ADDERS; ++i)
-      EXPECT_EQ(zvtest::wait_child(kids[i]), 0) << slurp(scratch_.file("err" + std::to_string(i)));
+    const std::vector<int> status = run_together(
+        ADDERS, [&](int i) { return std::vector<std::string>{dir_.path(), "add", "New" + std::to_string(i), "Real " + std::to_string(i)}; },
+        scratch_);
+    ASSERT_EQ(status.size(), static_cast<std::size_t>(ADDERS));
+    for (int i = 0; i < ADDERS; ++i) EXPECT_EQ(status[i], 0) << slurp(scratch_.file("err" + std::to_string(i)));
 
     const Bytes after = zvtest::read_file(users());
     ASSERT_EQ(after.size(), static_cast<std::size_t>(OLD + 6) * 2236);
@@ -181,19 +162,12 @@ TEST_F(UsersAdd, OneNameFromManyAtOnceLandsOnce) {
     file.insert(file.end(), r.begin(), r.end());
   }
   zvtest::write_file(users(), file);
-  int barrier[2];
-  ASSERT_EQ(pipe(barrier), 0);
-  std::vector<pid_t> kids;
-  for (int i = 0; i < ADDERS; ++i)
-    kids.push_back(spawn({dir_.path(), "add", i % 2 ? "zed" : "ZED"}, scratch_.file("out" + std::to_string(i)),
-                         scratch_.file("err" + std::to_string(i)), barrier));
-  close(barrier[0]);
-  close(barrier[1]);
+  const std::vector<int> status = run_together(
+      ADDERS, [&](int i) { return std::vector<std::string>{dir_.path(), "add", i % 2 ? "zed" : "ZED"}; }, scratch_);
   int added = 0, taken = 0;
-  for (int i = 0; i < ADDERS; ++i) {
-    const int st = zvtest::wait_child(kids[i]);
-    if (st == 0) ++added;
-    if (st == 1 && slurp(scratch_.file("err" + std::to_string(i))).find("already") != std::string::npos) ++taken;
+  for (int i = 0; i < static_cast<int>(status.size()); ++i) {
+    if (status[i] == 0) ++added;
+    if (status[i] == 1 && slurp(scratch_.file("err" + std::to_string(i))).find("already") != std::string::npos) ++taken;
   }
   EXPECT_EQ(added, 1);
   EXPECT_EQ(taken, ADDERS - 1);
@@ -224,7 +198,7 @@ TEST_F(UsersAdd, NamesNoAccountMayHaveAreAWrongCommandLine) {
   for (const auto& c : cases) {
     std::vector<std::string> args{dir_.path()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Outcome r = run(scratch_, args);
+    const Outcome r = run(args);
     EXPECT_EQ(r.status, 2) << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_TRUE(printable(r.err)) << "raw control character in: " << r.err;
@@ -234,7 +208,7 @@ TEST_F(UsersAdd, NamesNoAccountMayHaveAreAWrongCommandLine) {
 
   // What may be a name: inner spaces, 31 characters, CP437 letters.
   for (const std::string& ok : {std::string("Mary Ann"), std::string(31, 'm'), std::string("M\x81ller")}) {
-    const Outcome r = run(scratch_, {dir_.path(), "add", ok});
+    const Outcome r = run({dir_.path(), "add", ok});
     EXPECT_EQ(r.status, 0) << r.err;
   }
 }
@@ -245,7 +219,7 @@ TEST_F(UsersAdd, ADamagedFileIsShownWithoutRawControlCharacters) {
   file.insert(file.end(), second.begin(), second.end());
   zvtest::write_file(users(), file);
 
-  const Outcome l = run(scratch_, {dir_.path(), "list"});
+  const Outcome l = run({dir_.path(), "list"});
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_TRUE(printable(l.out)) << l.out;
   EXPECT_NE(l.out.find("ev\\x1B[2Jil"), std::string::npos) << l.out;
@@ -253,25 +227,25 @@ TEST_F(UsersAdd, ADamagedFileIsShownWithoutRawControlCharacters) {
   EXPECT_NE(l.out.find("M\xc3\xbcller"), std::string::npos) << l.out;  // CP437 0x81 as UTF-8
   EXPECT_NE(l.out.find("tab\\x09here"), std::string::npos) << l.out;
 
-  const Outcome s = run(scratch_, {dir_.path(), "show", "1"});
+  const Outcome s = run({dir_.path(), "show", "1"});
   ASSERT_EQ(s.status, 0) << s.err;
   EXPECT_TRUE(printable(s.out)) << s.out;
   EXPECT_NE(s.out.find("name:         ev\\x1B[2Jil\n"), std::string::npos) << s.out;
 
-  const Outcome n = run(scratch_, {dir_.path(), "show", "no\x1b" "body"});
+  const Outcome n = run({dir_.path(), "show", "no\x1b" "body"});
   EXPECT_EQ(n.status, 1);
   EXPECT_EQ(n.err, "zv-users: no account no\\x1Bbody\n");
 }
 
 TEST_F(UsersAdd, HelpAndVersion) {
-  Outcome r = run(scratch_, {"--help"});
+  Outcome r = run({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("usage: zv-users DATADIR list"), std::string::npos);
   EXPECT_EQ(r.err, "");
-  r = run(scratch_, {"--version"});
+  r = run({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("zv-users ", 0), 0u);
-  r = run(scratch_, {"--bogus"});
+  r = run({"--bogus"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("usage:"), std::string::npos);
 }
