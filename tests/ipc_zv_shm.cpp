@@ -32,7 +32,9 @@ std::string tool_path() {
 }
 
 run_result zv_shm(const std::string& args) {
-  const std::string cmd = "'" + tool_path() + "' " + args + " 2>/tmp/zv-shm-err." + std::to_string(::getpid());
+  std::string cmd = "'";  // appended piece by piece: GCC 12 at -O3 misreports `"'" + s`
+  cmd += tool_path();
+  cmd += "' " + args + " 2>/tmp/zv-shm-err." + std::to_string(::getpid());
   run_result r{};
   std::FILE* p = ::popen(cmd.c_str(), "r");
   char buf[512];
