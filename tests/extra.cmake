@@ -6,3 +6,8 @@ if(TARGET ipc_refhost)
   target_compile_definitions(ipc_refhost PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(ipc_refhost zv-host loadtavr tavrine_server)
 endif()
+
+# The command-line conventions test runs every program of the package.
+if(TARGET ipc_tool_conventions)
+  add_dependencies(ipc_tool_conventions zv-host zv-shm zv-index zv-msg zv-users loadtavr)
+endif()
