@@ -130,31 +130,16 @@ struct bday_rec {
   std::uint32_t zero : 2;
 };
 static_assert(sizeof(bday_rec) == 4, "bday_rec size");
-
-// The bit positions are checked at compile time where the compiler can
-// reinterpret a bit-field record in a constant expression (GCC can; clang
-// 14 cannot, and there a run-time test of the record checks them).
-namespace detail {
-template <class R, std::uint32_t W>
-struct bday_word {};
-template <class R>
-concept constexpr_bitfield_cast = requires { typename bday_word<R, std::bit_cast<std::uint32_t>(R{1, 0, 0, 0})>; };
-template <class R>
-constexpr bool bday_bits(std::uint32_t month, std::uint32_t day, std::uint32_t year, std::uint32_t zero,
-                         std::uint32_t word) {
-  if constexpr (constexpr_bitfield_cast<R>)
-    return std::bit_cast<std::uint32_t>(R{month, day, year, zero}) == word;
-  else
-    return true;
-}
-}  // namespace detail
-#if defined(__GNUC__) && !defined(__clang__)
-static_assert(detail::constexpr_bitfield_cast<bday_rec>, "GCC checks the bit positions at compile time");
+// Clang (up to 14 at least) cannot bit_cast bit fields at compile time; the
+// test RecordLayout.BirthdayBitsReadFromTheWord reads the same bits at run
+// time under every compiler.
+#if !defined(__clang__)
+static_assert(std::bit_cast<std::uint32_t>(bday_rec{31, 0, 0, 0}) == 0x1fu, "bday_rec.month bits 0-4");
+static_assert(std::bit_cast<std::uint32_t>(bday_rec{0, 127, 0, 0}) == 0xfe0u, "bday_rec.day bits 5-11");
+static_assert(std::bit_cast<std::uint32_t>(bday_rec{0, 0, 0x3ffff, 0}) == 0x3ffff000u,
+              "bday_rec.year bits 12-29");
+static_assert(std::bit_cast<std::uint32_t>(bday_rec{0, 0, 0, 3}) == 0xc0000000u, "bday_rec bits 30-31");
 #endif
-static_assert(detail::bday_bits<bday_rec>(31, 0, 0, 0, 0x1fu), "bday_rec.month bits 0-4");
-static_assert(detail::bday_bits<bday_rec>(0, 127, 0, 0, 0xfe0u), "bday_rec.day bits 5-11");
-static_assert(detail::bday_bits<bday_rec>(0, 0, 0x3ffff, 0, 0x3ffff000u), "bday_rec.year bits 12-29");
-static_assert(detail::bday_bits<bday_rec>(0, 0, 0, 3, 0xc0000000u), "bday_rec bits 30-31");
 
 // ---- acct_rec (2236 bytes): a caller's account; also the record of users.dat ----
 struct acct_rec {

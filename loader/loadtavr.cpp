@@ -31,6 +31,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "ini.h"
 #include "semutils.h"
 #include "zivevuva.h"
 

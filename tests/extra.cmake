@@ -7,6 +7,12 @@ if(TARGET ipc_refhost)
   add_dependencies(ipc_refhost zv-host loadtavr tavrine_server)
 endif()
 
+# The loader's INI settings and screen files are loader code, outside the
+# door library.
+if(TARGET ipc_ini)
+  target_link_libraries(ipc_ini PRIVATE loader_ini)
+endif()
+
 # The command-line conventions test runs every program of the package.
 if(TARGET ipc_tool_conventions)
   add_dependencies(ipc_tool_conventions zv-host zv-shm zv-index zv-msg zv-users loadtavr)

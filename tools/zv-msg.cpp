@@ -31,11 +31,11 @@ namespace {
 
 using namespace zv;
 
-const char* const flavour_names[MSG_FLAVOURS] = {"text", "ansi", "rip"};
-const char* const index_files[MSG_FLAVOURS] = {"msgtext.dbf", "msgansi.dbf", "msgrip.dbf"};
-const char* const data_files[MSG_FLAVOURS] = {"msgtext.dat", "msgansi.dat", "msgrip.dat"};
+const char* const FLAVOUR_NAMES[MSG_FLAVOURS] = {"text", "ansi", "rip"};
+const char* const INDEX_FILES[MSG_FLAVOURS] = {"msgtext.dbf", "msgansi.dbf", "msgrip.dbf"};
+const char* const DATA_FILES[MSG_FLAVOURS] = {"msgtext.dat", "msgansi.dat", "msgrip.dat"};
 
-const cli::program zv_msg = {
+const cli::program ZV_MSG = {
     "zv-msg",
     "usage: zv-msg build SOURCE DIR\n"
     "       zv-msg list DIR\n"
@@ -196,11 +196,11 @@ struct parser {
 
   void start_flavour(int line, int f) {
     if (messages.empty() || flavour < 0) {
-      error(line, std::string("@") + flavour_names[f] + " outside a message");
+      error(line, std::string("@") + FLAVOUR_NAMES[f] + " outside a message");
       return;
     }
     finish_section();
-    if (messages.back().given[f]) error(line, std::string("a second @") + flavour_names[f] + " for this label");
+    if (messages.back().given[f]) error(line, std::string("a second @") + FLAVOUR_NAMES[f] + " for this label");
     flavour = f;
     section_line = line;
   }
@@ -276,8 +276,8 @@ int build(const std::string& source, const std::string& dir) {
   // end, so a door that opens the library meanwhile sees the old files.
   std::string made[2 * MSG_FLAVOURS];
   for (int f = 0; f < MSG_FLAVOURS; ++f) {
-    const std::string idx = in_dir(dir, index_files[f]) + ".new";
-    const std::string dat = in_dir(dir, data_files[f]) + ".new";
+    const std::string idx = in_dir(dir, INDEX_FILES[f]) + ".new";
+    const std::string dat = in_dir(dir, DATA_FILES[f]) + ".new";
     made[2 * f] = idx;
     made[2 * f + 1] = dat;
     index_desc desc;
@@ -305,7 +305,7 @@ int build(const std::string& source, const std::string& dir) {
     }
   }
   for (int f = 0; f < MSG_FLAVOURS; ++f) {
-    const std::string names[2] = {in_dir(dir, index_files[f]), in_dir(dir, data_files[f])};
+    const std::string names[2] = {in_dir(dir, INDEX_FILES[f]), in_dir(dir, DATA_FILES[f])};
     for (int k = 0; k < 2; ++k)
       if (std::rename(made[2 * f + k].c_str(), names[k].c_str()) != 0) {
         std::fprintf(stderr, "zv-msg: cannot put %s in place: %s\n", names[k].c_str(), std::strerror(errno));
@@ -330,7 +330,7 @@ struct stored {
 // Reads every key of a flavour's index in order. Returns false (with a
 // message) when the index cannot be opened.
 bool read_index(const std::string& dir, int f, std::vector<stored>& out) {
-  const std::string idx = in_dir(dir, index_files[f]);
+  const std::string idx = in_dir(dir, INDEX_FILES[f]);
   index_desc desc;
   if (open_index(idx.c_str(), &desc, 0) != 1) {
     std::fprintf(stderr, "zv-msg: cannot open %s: %s\n", idx.c_str(), std::strerror(errno));
@@ -347,7 +347,7 @@ int list(const std::string& dir) {
   for (int f = 0; f < MSG_FLAVOURS; ++f) {
     std::vector<stored> keys;
     if (!read_index(dir, f, keys)) return 2;
-    for (const stored& s : keys) std::printf("%s\t%s\t%d\t%d\n", flavour_names[f], s.label.c_str(), s.recptr, s.reclen);
+    for (const stored& s : keys) std::printf("%s\t%s\t%d\t%d\n", FLAVOUR_NAMES[f], s.label.c_str(), s.recptr, s.reclen);
   }
   return 0;
 }
@@ -357,8 +357,8 @@ int check(const std::string& dir) {
   std::set<std::string> labels[MSG_FLAVOURS];
   bool readable[MSG_FLAVOURS] = {};
   for (int f = 0; f < MSG_FLAVOURS; ++f) {
-    const std::string idx = in_dir(dir, index_files[f]);
-    const std::string dat = in_dir(dir, data_files[f]);
+    const std::string idx = in_dir(dir, INDEX_FILES[f]);
+    const std::string dat = in_dir(dir, DATA_FILES[f]);
     struct stat st;
     if (::stat(dat.c_str(), &st) != 0) {
       std::fprintf(stderr, "zv-msg: cannot open %s: %s\n", dat.c_str(), std::strerror(errno));
@@ -387,12 +387,12 @@ int check(const std::string& dir) {
       bytes += s.reclen;
       if (s.recptr < 0 || s.reclen < 0 || static_cast<long long>(s.recptr) + s.reclen > st.st_size) {
         std::printf("%s: label %s: text at %d, %d bytes, lies outside %s (%lld bytes)\n", idx.c_str(),
-                    s.label.c_str(), s.recptr, s.reclen, data_files[f], static_cast<long long>(st.st_size));
+                    s.label.c_str(), s.recptr, s.reclen, DATA_FILES[f], static_cast<long long>(st.st_size));
         ++problems;
       }
     }
     readable[f] = true;
-    std::printf("%s: %s, %s of text\n", flavour_names[f],
+    std::printf("%s: %s, %s of text\n", FLAVOUR_NAMES[f],
                 cli::count(static_cast<long long>(keys.size()), "label", "labels").c_str(),
                 cli::count(bytes, "byte", "bytes").c_str());
   }
@@ -402,7 +402,7 @@ int check(const std::string& dir) {
       if (f == g || !readable[f] || !readable[g]) continue;
       for (const std::string& l : labels[f])
         if (labels[g].count(l) == 0) {
-          std::printf("label %s is in %s but not in %s\n", l.c_str(), index_files[f], index_files[g]);
+          std::printf("label %s is in %s but not in %s\n", l.c_str(), INDEX_FILES[f], INDEX_FILES[g]);
           ++problems;
         }
     }
@@ -421,19 +421,19 @@ int parse_flavour(const std::string& s) {
 
 int get(const std::string& dir, const std::string& flavour_text, const std::string& label) {
   const int flavour = parse_flavour(flavour_text);
-  if (flavour < 0) return cli::usage_error(zv_msg, "unknown flavour '%s' (0|1|2 or text|ansi|rip)", flavour_text.c_str());
+  if (flavour < 0) return cli::usage_error(ZV_MSG, "unknown flavour '%s' (0|1|2 or text|ansi|rip)", flavour_text.c_str());
   // A door whose library is incomplete ends; here the files are checked
   // first so that the tool can say which one is missing.
   long long longest = 0;
   for (int f = 0; f < MSG_FLAVOURS; ++f)
-    for (const char* name : {index_files[f], data_files[f]}) {
+    for (const char* name : {INDEX_FILES[f], DATA_FILES[f]}) {
       const std::string path = in_dir(dir, name);
       struct stat st;
       if (::stat(path.c_str(), &st) != 0) {
         std::fprintf(stderr, "zv-msg: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
         return 2;
       }
-      if (name == data_files[f] && st.st_size > longest) longest = st.st_size;
+      if (name == DATA_FILES[f] && st.st_size > longest) longest = st.st_size;
     }
   if (::chdir(dir.c_str()) != 0) {
     std::fprintf(stderr, "zv-msg: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
@@ -465,8 +465,8 @@ int get(const std::string& dir, const std::string& flavour_text, const std::stri
 
 int main(int argc, char** argv) {
   std::vector<std::string> w;
-  if (const int status = cli::words_only(zv_msg, argc, argv, w); status >= 0) return status;
-  if (w.empty()) return cli::usage_error(zv_msg, "no command given");
+  if (const int status = cli::words_only(ZV_MSG, argc, argv, w); status >= 0) return status;
+  if (w.empty()) return cli::usage_error(ZV_MSG, "no command given");
   const std::string& cmd = w[0];
   const struct {
     const char* name;
@@ -475,11 +475,11 @@ int main(int argc, char** argv) {
   } commands[] = {{"build", 3, "SOURCE DIR"}, {"list", 2, "DIR"}, {"get", 4, "DIR FLAVOUR LABEL"}, {"check", 2, "DIR"}};
   for (const auto& c : commands) {
     if (cmd != c.name) continue;
-    if (w.size() != c.words) return cli::usage_error(zv_msg, "%s takes %s", c.name, c.takes);
+    if (w.size() != c.words) return cli::usage_error(ZV_MSG, "%s takes %s", c.name, c.takes);
     if (cmd == "build") return build(w[1], w[2]);
     if (cmd == "list") return list(w[1]);
     if (cmd == "get") return get(w[1], w[2], w[3]);
     return check(w[1]);
   }
-  return cli::usage_error(zv_msg, "unknown command '%s'", cmd.c_str());
+  return cli::usage_error(ZV_MSG, "unknown command '%s'", cmd.c_str());
 }
