@@ -17,6 +17,10 @@
 // broken where the margin falls.
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "Zivevuva's headers need C++20: compile with -std=c++20 (or later)"
+#endif
+
 namespace zv {
 
 // Room `dst` needs beyond the byte limit: one byte of text past the limit

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "records.h"
+#include "zivevuva_version.h"
 
 namespace zv {
 
@@ -28,7 +29,7 @@ extern cfg_rec* cfg;               // &shm->cfg
 extern int inq;                    // shm->user[who].door_inq: the door's input queue
 extern int outq;                   // shm->user[who].door_outq: kept, not used
 extern int zivevuva_debug;         // nonzero: attaching writes a start-up line
-inline constexpr char mod_ver[] = "1.0.0";  // the library's version
+inline constexpr char mod_ver[] = ZIVEVUVA_VERSION;  // the library's version, "1.0.0"
 extern char wrkbuf[WRKBUF_SIZE];   // formatting buffer of qprintf, qnprintf, send_lprintf
 
 // Hook that end_task calls first. The message-text library sets it while its

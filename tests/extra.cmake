@@ -21,3 +21,8 @@ if(TARGET test_lock_failure)
   target_compile_definitions(test_lock_failure PRIVATE ZV_FLOCK_SHIM="$<TARGET_FILE:zv_flock_fail>")
   add_dependencies(test_lock_failure zv_flock_fail zv-users)
 endif()
+
+# The command-line conventions test runs every program of the package.
+if(TARGET ipc_tool_conventions)
+  add_dependencies(ipc_tool_conventions zv-host zv-shm zv-index zv-msg zv-users loadtavr)
+endif()
