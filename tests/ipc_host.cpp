@@ -13,6 +13,7 @@
 #include "abuf.h"
 #include "engine.h"
 #include "ipc_namespace.h"
+#include "segment_fixture.h"
 #include "semutils.h"
 #include "zivevuva.h"
 
@@ -66,8 +67,7 @@ TEST_F(HostTest, StartFillsSegmentLinesAndSemaphores) {
   zv::shared_mem_structure& s = host.segment();
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&s), zv::SEGMENT_ADDR);
   EXPECT_EQ(s.nchans, 3);
-  EXPECT_EQ(s.free_m_cnt, zv::NUM_MDBS);
-  EXPECT_EQ(s.free_b_cnt, zv::NUM_BUFFERS);
+  EXPECT_TRUE(zvtest::pools_whole(s));
   EXPECT_EQ(zv::sem_getval(zv::semid, zv::SEM_RUNNING), 0);
   for (int sem = zv::SEM_QUEUES; sem < zv::SEMSET_COUNT; ++sem) EXPECT_EQ(zv::sem_getval(zv::semid, sem), 1);
   EXPECT_STREQ(s.version, "Corvan 2.5");
@@ -159,8 +159,7 @@ TEST_F(HostTest, DoorRunsOnItsLinesTerminalAndOutputReachesTheTranscript) {
   EXPECT_FALSE(host.blocks(2)[0].page);
   EXPECT_EQ(host.transcript(0), "");
   // Every block went back to the pools.
-  EXPECT_EQ(host.segment().free_m_cnt, zv::NUM_MDBS);
-  EXPECT_EQ(host.segment().free_b_cnt, zv::NUM_BUFFERS);
+  EXPECT_TRUE(zvtest::pools_whole(host.segment()));
 }
 
 TEST_F(HostTest, ExecutedProgramGetsTheTerminalAndCapturedStreams) {
@@ -220,7 +219,7 @@ TEST_F(HostTest, RequestsAreRecordedWithTheirFields) {
   EXPECT_EQ(host.requests()[2].code, zv::MSG_SENDMSG);
   EXPECT_EQ(host.requests()[2].line, 0);
   EXPECT_EQ(host.requests()[2].length, 70000 - 65536);
-  EXPECT_EQ(host.segment().free_m_cnt, zv::NUM_MDBS);
+  EXPECT_TRUE(zvtest::pools_whole(host.segment()));
 }
 
 TEST_F(HostTest, DrainRequestIsAnsweredOnlyOnceTheLinesOutputIsTaken) {
@@ -240,7 +239,7 @@ TEST_F(HostTest, DrainRequestIsAnsweredOnlyOnceTheLinesOutputIsTaken) {
   host.hold_output(1, false);
   EXPECT_TRUE(host.run_until_text(1, "before\rafter\r", kWait));
   EXPECT_EQ(host.wait_door(door, kWait), 0);
-  EXPECT_EQ(host.segment().free_m_cnt, zv::NUM_MDBS);
+  EXPECT_TRUE(zvtest::pools_whole(host.segment()));
 }
 
 TEST_F(HostTest, PostedInputReachesTheDoorAndHangUpEndsIt) {
@@ -260,8 +259,7 @@ TEST_F(HostTest, PostedInputReachesTheDoorAndHangUpEndsIt) {
   EXPECT_TRUE(host.run_until_text(0, "got 0 []\r", kWait));
   ASSERT_TRUE(host.post_gone(0));
   EXPECT_EQ(host.wait_door(door, kWait), 0);
-  EXPECT_EQ(host.segment().free_m_cnt, zv::NUM_MDBS);
-  EXPECT_EQ(host.segment().free_b_cnt, zv::NUM_BUFFERS);
+  EXPECT_TRUE(zvtest::pools_whole(host.segment()));
 }
 
 TEST_F(HostTest, DoorEndsTellASignalFromAStatusAndComeAfterTheDoorsLastOutput) {

@@ -516,6 +516,8 @@ TEST_F(RefHost, EveryUnmetExpectationIsOneLineOnStandardErrorAndExitStatusSaysSo
        sc + ":2: line 0: expected \"Bonjour\" within 1 s; it did not come; the caller last saw \"Play (y/n)?\""},
       {"door never starts", "keys", "[line 0]\nexpect 10 bye\n", {"/nonexistent/door"}, 2,
        "zv-host: line 0: cannot start the door: cannot run /nonexistent/door: No such file or directory"},
+      {"script without callers", "keys", "# nothing here\n", {}, 2,
+       "zv-host: " + sc + " names no [line N]: no caller would come, and nothing be checked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,8 +541,10 @@ TEST_F(RefHost, EveryUnmetExpectationIsOneLineOnStandardErrorAndExitStatusSaysSo
     } else {
       EXPECT_NE(("\n" + r.err).find("\n" + c.err_line + "\n"), std::string::npos) << r.err;
       EXPECT_EQ(r.log.find("every expectation met"), std::string::npos) << r.log;
-      EXPECT_NE(r.log.find(c.err_line.substr(c.err_line.find(": ") + 2)), std::string::npos)
-          << "every unmet expectation is logged too:\n" << r.log;
+      // Logged too, once a session began (a script that runs nothing begins none).
+      if (c.status == 1 || !c.argv_door.empty()) {
+        EXPECT_NE(r.log.find(c.err_line.substr(c.err_line.find(": ") + 2)), std::string::npos) << r.log;
+      }
     }
     EXPECT_TRUE(segment_gone());
   }

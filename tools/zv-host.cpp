@@ -176,6 +176,11 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "zv-host: %s\n", err.c_str());
     return 2;
   }
+  if (!cl.opt.interactive && script.lines.empty()) {
+    std::fprintf(stderr, "zv-host: %s names no [line N]: no caller would come, and nothing be checked\n",
+                 cl.script.c_str());
+    return 2;
+  }
   for (const auto& [line, ls] : script.lines) {
     if (line >= settings->lines) {
       std::fprintf(stderr, "zv-host: %s: the script names line %d, but there %s %d line%s\n", ls.where.c_str(), line,
