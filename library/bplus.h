@@ -104,7 +104,11 @@
 // create or open, a read or write refused by the system, or a block read
 // that ends at the end of the file) and index_error returns that errno, also
 // after close_index, so that a caller can tell a file that was written
-// whole from one that was not.
+// whole from one that was not. Once a write has failed (a full disk, a
+// file-size limit), nothing more is written to that file until it is opened
+// again: no header or block that points at blocks which never reached the
+// file overwrites what it held, so a change that fails leaves the file as
+// it last was whole, apart from the part of a block that was written.
 //
 // Not thread-safe: all indexes of a process share the caches and the current
 // block. No file locks are taken.
@@ -355,5 +359,14 @@ struct index_check_report {
 int check_index_fd(int fd, int dups, index_check_report* report);
 // The same on a file by name (opened read-only).
 int check_index(const char* file_name, int dups, index_check_report* report);
+// Checks only what an index must have to be one, for a tool about to change
+// or read a file it was given: the header (length at least 1032 bytes and on
+// the block grid, levels 1 for a leaf root and 2..21 otherwise, a free-list
+// head of -1 or a block of the file) and the root (the layout rules, keys in
+// order, no children in a leaf root, every child of an interior root a block
+// of the file). Positioned reads of 1032 bytes only; does not block on
+// anything but the file. Returns 1 when they hold, 0 when a rule is broken
+// (the report names it), -1 when the file cannot be read.
+int check_index_top(int fd, index_check_report* report);
 
 }  // namespace zv

@@ -40,6 +40,7 @@ struct open_file {
   dev_t dev = 0;
   ino_t ino = 0;
   int err = 0;                       // first errno of a failed transfer, 0 while none
+  bool write_failed = false;         // a write failed: nothing more is written
   uint32_t stamp = 0;                // when it was last opened or closed
   block_table root_table{};          // of the root image of `root_owner`, when valid
   const index_desc* root_owner = nullptr;
@@ -410,6 +411,10 @@ void write_if(int fd, long pos, const void* buf, long len) {
     note(f, EINVAL);
     return;
   }
+  // After a write has failed, the file gets nothing more from this open:
+  // a header or block written now could point at blocks that never reached
+  // it, where the file as it was still holds its last whole state.
+  if (f->write_failed) return;
   forget_range(f->id, pos, len);
   long put = 0;
   while (put < len) {
@@ -417,6 +422,7 @@ void write_if(int fd, long pos, const void* buf, long len) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       note(f, n < 0 ? errno : EIO);
+      f->write_failed = f != &overflow;
       return;
     }
     put += n;
@@ -474,6 +480,7 @@ void files_opened(const index_desc* d, int err) {
   f->desc = d;
   f->fd = d->fd;
   f->err = err;
+  f->write_failed = false;
   f->id = 0;
   f->stamp = next_stamp++;
   f->root_table.valid = 0;

@@ -169,8 +169,8 @@ TEST_F(BplusTool, ReportsErrorsAndBrokenRules) {
   EXPECT_EQ(r.out, "a\t1\t1\nm\t1\t1\n");  // the broken block reads as empty
   write_file(f, Bytes(100, 0));
   r = run({"check", f});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("shorter than the 1032-byte header"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 2);  // not an index at all
+  EXPECT_NE(r.err.find("is not an index: file: shorter than the 1032-byte header"), std::string::npos) << r.err;
   EXPECT_EQ(run({"dump", f}).status, 2);
 }
 

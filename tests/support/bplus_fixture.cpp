@@ -1,8 +1,15 @@
 #include "bplus_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +157,66 @@ std::string sized_key(const std::string& stem, size_t n, char fill) {
   std::string k = stem.substr(0, n);
   k.resize(n, fill);
   return k;
+}
+
+ToolRun run_tool(const std::string& name, const std::vector<std::string>& args, long fsize_limit) {
+  char self[PATH_MAX];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string exe = name;
+  if (len > 0) {
+    self[len] = 0;
+    std::string dir(self);
+    exe = dir.substr(0, dir.rfind('/')) + "/" + name;
+  }
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe failed"};
+  pid_t pid = fork();
+  if (pid < 0) return {-1, "", "fork failed"};
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    if (fsize_limit >= 0) {
+      std::signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
+      rlimit lim{static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+    }
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  ToolRun r{-1, "", ""};
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&r.out, &r.err};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int open_pipes = 2;
+  while (open_pipes > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 1000) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  if (open_pipes > 0) kill(pid, SIGKILL);
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
 }
 
 }  // namespace zvtest

@@ -74,4 +74,17 @@ std::string key_of(const zv::index_entry& e);
 // A key of `n` bytes: `stem` followed by filler letters.
 std::string sized_key(const std::string& stem, size_t n, char fill = 'x');
 
+// What a tool run left: its exit status (128 + signal when killed), and
+// everything it wrote on standard output and standard error.
+struct ToolRun {
+  int status;
+  std::string out, err;
+};
+
+// Runs the built tool `name` (beside the test program) with `args`. With
+// `fsize_limit` >= 0 the tool runs under that RLIMIT_FSIZE with SIGXFSZ
+// ignored, so that a write past the limit fails with EFBIG. Both outputs are
+// read as they come; a tool still running after 60 seconds is killed.
+ToolRun run_tool(const std::string& name, const std::vector<std::string>& args, long fsize_limit = -1);
+
 }  // namespace zvtest
