@@ -123,8 +123,8 @@ void give_cache() {
     zv::index_cache_memory(nullptr, 0);
     return;
   }
-  d.cache_mem.assign(static_cast<size_t>(d.cache_kib) * 1024, 0);
-  zv::index_cache_memory(d.cache_mem.data(), d.cache_mem.size());
+  if (d.cache_mem.empty()) d.cache_mem.resize(static_cast<size_t>(d.cache_kib) * 1024);
+  zv::index_cache_memory(d.cache_mem.data(), d.cache_mem.size());  // empty again
 }
 
 zv::index_entry entry(const std::string& k, int i) {

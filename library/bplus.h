@@ -91,7 +91,7 @@
 // reading the old file as they always did, and the next open sees the new one.
 //
 // Sizing: every process has its own cache. The built-in one holds
-// index_cache_default_blocks (256) blocks, about 300 KiB, enough for the
+// index_cache_default_blocks (256) blocks, about 380 KiB, enough for the
 // whole index of a message library of some 5,000 labels; most of it is only
 // touched when used. A process that searches larger indexes gives the cache
 // memory of its own with index_cache_memory (index_cache_bytes(n) bytes hold
@@ -255,9 +255,10 @@ struct index_cache_info {
 // Bytes of memory that hold a cache of `blocks` blocks.
 size_t index_cache_bytes(int32_t blocks);
 // Gives the cache `bytes` bytes at `mem`, which stay the cache's until the
-// next call (static memory, or memory the caller keeps); nullptr or too few
-// bytes turn the cache off. Drops every cached block (it may be called with
-// indexes open, between operations). Returns the blocks it can hold.
+// next call has returned (static memory, or memory the caller keeps that
+// long); nullptr or too few bytes turn the cache off. Drops every cached
+// block (it may be called with indexes open, between operations). Returns
+// the blocks it can hold. Does not block.
 int32_t index_cache_memory(void* mem, size_t bytes);
 // Back to the built-in cache of index_cache_default_blocks blocks, empty.
 int32_t index_cache_default();
