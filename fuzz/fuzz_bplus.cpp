@@ -1,6 +1,7 @@
 // libFuzzer target: the input is an index file. It is opened, walked both
 // ways, searched, changed, walked again and checked; nothing may read or
-// write outside its buffers, hang or crash.
+// write outside its buffers, hang or crash. The last byte also chooses
+// duplicates and the size of the cache of unchanged blocks.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,6 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fd);
 
   const int dups = size > 0 && (data[size - 1] & 1);
+  // The cache of unchanged blocks: built in, none, or three blocks (fewer
+  // than the four slots can hold at once).
+  static unsigned char cache_mem[8192];
+  switch (size > 0 ? (data[size - 1] >> 1) % 3 : 0) {
+    case 0: zv::index_cache_default(); break;
+    case 1: zv::index_cache_memory(nullptr, 0); break;
+    default: zv::index_cache_memory(cache_mem, zv::index_cache_bytes(3)); break;
+  }
   zv::index_desc d;
   if (zv::open_index(file_path.c_str(), &d, dups) != 1) std::abort();
   zv::index_entry e, keys[4];
