@@ -12,3 +12,8 @@ endif()
 if(TARGET ipc_ini)
   target_link_libraries(ipc_ini PRIVATE loader_ini)
 endif()
+
+# Sixty-three callers run the real loader and game server.
+if(TARGET ipc_many_callers)
+  add_dependencies(ipc_many_callers loadtavr tavrine_server)
+endif()
