@@ -77,9 +77,11 @@ mdbrec* waitformsg(int q);
 // shortened. None may be called while this process holds hog(). Line
 // numbers are the host's to judge and are passed as given (low 16 bits).
 
-// How senders wait when a pool is dry: they look again every
-// POOL_WAIT_STEP_USEC for up to POOL_WAIT_SECONDS (counted afresh each time
+// How senders wait when a pool is dry: they look again after
+// POOL_WAIT_FIRST_STEP_USEC, then after twice as long each time up to
+// POOL_WAIT_STEP_USEC, for up to POOL_WAIT_SECONDS (counted afresh each time
 // the pools yield something), then drop what they could not send.
+inline constexpr unsigned POOL_WAIT_FIRST_STEP_USEC = 100;
 inline constexpr unsigned POOL_WAIT_STEP_USEC = 10000;
 inline constexpr int POOL_WAIT_SECONDS = 5;
 

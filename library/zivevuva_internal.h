@@ -8,7 +8,8 @@ namespace zv {
 enum class pool_item { block, buffer };
 
 // Waits for the host to give blocks or buffers back: looks at the free
-// list of `item` (its head, read without the lock, as a hint) every
+// list of `item` (its head, read without the lock, as a hint) after
+// POOL_WAIT_FIRST_STEP_USEC, then at twice the interval each time up to
 // POOL_WAIT_STEP_USEC, for at most POOL_WAIT_SECONDS. Gives up at once when
 // the host is not running (semaphore 0 not 0), and as soon as `line` (a
 // line number, or -1 for none) has no caller any more (u_stat 0). Returns

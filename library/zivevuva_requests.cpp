@@ -55,11 +55,15 @@ bool has_caller(int line) {
 bool wait_for_pool(pool_item item, int line) {
   if (shm == nullptr) return false;
   const long long until = now_ms() + static_cast<long long>(POOL_WAIT_SECONDS) * 1000;
+  // A host that drains at once is seen at once; a slow one is looked at
+  // less and less often.
+  unsigned step = POOL_WAIT_FIRST_STEP_USEC;
   for (;;) {
     if (sem_getval(semid, SEM_RUNNING) != 0 || !has_caller(line)) return false;
     if (free_head(item) != 0) return true;
     if (now_ms() >= until) return false;
-    ::usleep(POOL_WAIT_STEP_USEC);
+    ::usleep(step);
+    step = step * 2 < POOL_WAIT_STEP_USEC ? step * 2 : POOL_WAIT_STEP_USEC;
   }
 }
 
