@@ -26,3 +26,8 @@ endif()
 if(TARGET ipc_tool_conventions)
   add_dependencies(ipc_tool_conventions zv-host zv-shm zv-index zv-msg zv-users loadtavr)
 endif()
+
+# Sixty-three callers run the real loader and game server.
+if(TARGET ipc_many_callers)
+  add_dependencies(ipc_many_callers loadtavr tavrine_server)
+endif()
