@@ -129,7 +129,9 @@ void Session::press(int line, std::string_view keys) {
 void Session::answer_more(int line, unsigned char c) {
   LineState& l = lines_[line];
   l.more = false;
-  show(line, "\r" + std::string(sizeof kMorePrompt - 1, ' ') + "\r");
+  std::string wipe(sizeof kMorePrompt + 1, ' ');  // blanks over the prompt, between two CRs
+  wipe.front() = wipe.back() = '\r';
+  show(line, wipe);
   engine_.hold_output(line, false);
   l.last_typed_cr = c == '\r';
 }
