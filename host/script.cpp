@@ -1,7 +1,7 @@
 // script: see script.h.
 #include "script.h"
 
-#include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,6 +10,18 @@
 
 namespace zv::host {
 namespace {
+
+struct SignalName {
+  int sig;
+  const char* name;
+};
+
+constexpr SignalName SIGNALS[] = {
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"},
+    {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},
+    {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
+    {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"},
+};
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,9 +59,23 @@ std::string read_step(const std::string& verb, const std::string& rest, Step& st
     if (!trim(rest).empty()) return "'hangup' takes nothing after it";
   } else if (verb == "exit") {
     st.op = Op::exit;
-    if (!to_number(trim(rest), 0, 3600, v))
-      return "'exit' needs a number of seconds in 0..3600, not '" + trim(rest) + "'";
+    const std::vector<std::string> w = split_words(rest);
+    const std::string secs = w.empty() ? "" : w[0];
+    if (!to_number(secs, 0, 3600, v)) return "'exit' needs a number of seconds in 0..3600, not '" + secs + "'";
     st.ms = static_cast<int>(v) * 1000;
+    if (w.size() > 2) return "'exit' takes the seconds and at most one exit status or signal name";
+    if (w.size() == 2) {
+      if (to_number(w[1], 0, 255, v)) {
+        st.end = {false, static_cast<int>(v)};
+      } else {
+        st.end = {true, 0};
+        for (const SignalName& s : SIGNALS)
+          if (w[1] == s.name) st.end.value = s.sig;
+        if (st.end.value == 0)
+          return "'exit' needs an exit status 0..255 or a signal name such as SIGSEGV after its seconds, not '" + w[1] +
+                 "'";
+      }
+    }
   } else {
     return "unknown step '" + verb + "' (expect, send, key, pause, hangup or exit)";
   }
@@ -57,6 +83,18 @@ std::string read_step(const std::string& verb, const std::string& rest, Step& st
 }
 
 }  // namespace
+
+std::string signal_name(int sig) {
+  for (const SignalName& s : SIGNALS)
+    if (s.sig == sig) return s.name;
+  return "";
+}
+
+std::string describe(const DoorEnd& end) {
+  if (!end.signaled) return "status " + std::to_string(end.value);
+  const std::string name = signal_name(end.value);
+  return "signal " + std::to_string(end.value) + (name.empty() ? "" : " (" + name + ")");
+}
 
 std::string unescape(const std::string& s) {
   std::string out;

@@ -10,7 +10,10 @@
 //   key TEXT              type the bytes of TEXT only
 //   pause MS              wait MS milliseconds (0..3600000)
 //   hangup                the caller hangs up
-//   exit SECONDS          wait up to SECONDS (0..3600) until the door ended
+//   exit SECONDS [END]    wait up to SECONDS (0..3600) until the door ended,
+//                         and check how: END is an exit status (0..255) or
+//                         a signal name such as SIGSEGV; without END the door
+//                         must exit with status 0
 // TEXT is the rest of the line after the one blank behind the verb (expect:
 // behind the number), with the escapes \r \n \t \e (escape) \\ and \xHH.
 //
@@ -26,10 +29,24 @@ namespace zv::host {
 
 enum class Op { expect, send, key, pause, hangup, exit };
 
+// How a door ended: an exit status, or the signal that killed it.
+struct DoorEnd {
+  bool signaled = false;
+  int value = 0;  // exit status 0..255, or signal number
+  bool operator==(const DoorEnd&) const = default;
+};
+
+// "status 3" or "signal 11 (SIGSEGV)".
+std::string describe(const DoorEnd& end);
+
+// The name of signal `sig` ("SIGSEGV"), or "" for one without a name here.
+std::string signal_name(int sig);
+
 struct Step {
   Op op = Op::pause;
   int ms = 0;          // expect and exit: how long to wait; pause: how long to pause
   std::string text;    // expect, send, key: the text, escapes resolved
+  DoorEnd end;         // exit: how the door must end
   std::string where;   // "NAME:LINE" of the step, for messages
 };
 

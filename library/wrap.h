@@ -53,4 +53,11 @@ inline constexpr int WRAP_HARD_WORD = 30;
 int wrap(const char* src, char* dst, int width, const char** rest, int keep_ansi, int after_cr,
          int max_bytes, int parse_ansi);
 
+// The same wrapper with the portable scan of plain runs (8 bytes at a time
+// in a 64-bit word) that `wrap` uses on machines without SSE2; on x86 it is
+// kept so that it is built and tested everywhere. Same contract and output
+// as `wrap`.
+int wrap_portable(const char* src, char* dst, int width, const char** rest, int keep_ansi, int after_cr,
+                  int max_bytes, int parse_ansi);
+
 }  // namespace zv
