@@ -151,7 +151,9 @@ void Session::answer_more(int line, unsigned char c) {
   LineState& l = lines_[line];
   l.more = false;
   const bool ansi = settings_.line[line].user.u_ansi != 0;
-  show(line, ansi ? std::string("\r\x1b[K") : "\r" + std::string(sizeof MORE_PROMPT - 1, ' ') + "\r");
+  std::string wipe(sizeof MORE_PROMPT + 1, ' ');  // blanks over the prompt, between two CRs
+  wipe.front() = wipe.back() = '\r';
+  show(line, ansi ? std::string("\r\x1b[K") : wipe);
   if (c == 'n' || c == 'N') {
     l.nonstop = true;
   } else if (c == 's' || c == 'S') {

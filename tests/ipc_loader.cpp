@@ -177,7 +177,8 @@ TEST_F(Loader, AYesStartsTheGameHandsTheLineOverAndThanksAfterTheWakeUp) {
     EXPECT_EQ(host.transcript(1), kScreenShown + kThanks);
     EXPECT_EQ(id(1), "Tavrine");
     EXPECT_EQ(privateflag(1), kFoundPrivate);
-    EXPECT_EQ(starts(game.dir()), std::vector<std::string>{"[" + game.dir() + "tavrine][] [" + game.dir() + "]"});
+    const std::string dir = game.dir();  // an lvalue: GCC 12 at -O3 misreports `"[" + game.dir()`
+    EXPECT_EQ(starts(dir), std::vector<std::string>{"[" + dir + "tavrine][] [" + dir + "]"});
     EXPECT_TRUE(logs().empty());
     EXPECT_EQ(zv::sem_getval(zv::semid, zv::SEM_QUEUES), 1);
   }
