@@ -6,3 +6,8 @@ if(TARGET ipc_refhost)
   target_compile_definitions(ipc_refhost PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(ipc_refhost zv-host loadtavr tavrine_server)
 endif()
+
+# The screen tests read the sample game's title screen from the source tree.
+if(TARGET test_screen)
+  target_compile_definitions(test_screen PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()
