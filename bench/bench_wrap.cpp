@@ -72,7 +72,7 @@ void BM_byte_copy(benchmark::State& state) {
 
 void BM_wrap(benchmark::State& state, int keep_ansi) {
   const std::string& text = mixed_text();
-  static char dst[kByteLimit + zv::wrap_dst_extra];
+  static char dst[kByteLimit + zv::WRAP_DST_EXTRA];
   std::int64_t pieces = 0;
   for (auto _ : state) {
     const char* p = text.c_str();

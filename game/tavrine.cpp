@@ -36,10 +36,10 @@
 namespace zv::game {
 namespace {
 
-constexpr char kGameId[] = "Tavrine";
-constexpr char kLoaderId[] = "LoadTavrDevel";
-constexpr char kLoaderName[] = "loadtavr";
-constexpr int kInputMax = 256;
+constexpr char GAME_ID[] = "Tavrine";
+constexpr char LOADER_ID[] = "LoadTavrDevel";
+constexpr char LOADER_NAME[] = "loadtavr";
+constexpr int INPUT_MAX = 256;
 
 struct Player {
   bool in = false;
@@ -49,9 +49,9 @@ struct Player {
 
 Player players[MAX_LINES];
 
-bool is_game_line(int line) { return std::strcmp(user[line].doors_id, kGameId) == 0; }
+bool is_game_line(int line) { return std::strcmp(user[line].doors_id, GAME_ID) == 0; }
 
-// The process named kLoaderName whose standard input is `tty`; 0 when none.
+// The process named LOADER_NAME whose standard input is `tty`; 0 when none.
 int find_loader(const char* tty) {
   if (tty == nullptr || tty[0] == '\0') return 0;
   DIR* d = ::opendir("/proc");
@@ -71,7 +71,7 @@ int find_loader(const char* tty) {
     if (n <= 0) continue;
     comm[n] = '\0';
     if (char* nl = std::strchr(comm, '\n')) *nl = '\0';
-    if (std::strcmp(comm, kLoaderName) != 0) continue;
+    if (std::strcmp(comm, LOADER_NAME) != 0) continue;
     std::snprintf(path, sizeof path, "/proc/%ld/fd/0", pid);
     char target[128];
     const ssize_t t = ::readlink(path, target, sizeof target - 1);
@@ -145,7 +145,7 @@ void leave(int line, bool gone) {
   if (p.pid == 0 || !is_pid_active(p.pid)) p.pid = find_loader(shm->linctrl[line].ttyname);
   const int pid = p.pid;
   hog();
-  if (is_game_line(line)) std::snprintf(user[line].doors_id, sizeof user[line].doors_id, "%s", kLoaderId);
+  if (is_game_line(line)) std::snprintf(user[line].doors_id, sizeof user[line].doors_id, "%s", LOADER_ID);
   nohog();
   if (pid > 0) {
     send_lprintf("tavrine: line %d leaves%s, waking loader %d", line, gone ? " (hung up)" : "", pid);
@@ -161,7 +161,7 @@ void handle_input(int line, char* text) {
   text[std::strcspn(text, "\r\n")] = '\0';
   char* cmd = text;
   while (*cmd == ' ') ++cmd;
-  char out[kInputMax + 64];
+  char out[INPUT_MAX + 64];
   if (std::strcmp(cmd, "q") == 0 || std::strcmp(cmd, "quit") == 0 || std::strcmp(cmd, "Q") == 0) {
     leave(line, false);
     return;
@@ -188,8 +188,8 @@ void serve_input(int line) {
     mdbrec* m = dequeue_mdb(q);
     if (m == nullptr) return;
     const int code = m->command;
-    char text[kInputMax + 1];
-    const int n = copy_from_buffers(text, kInputMax, m);
+    char text[INPUT_MAX + 1];
+    const int n = copy_from_buffers(text, INPUT_MAX, m);
     text[n > 0 ? n : 0] = '\0';
     release_mdb(m);
     if (code == MSG_GONE) {

@@ -5,7 +5,7 @@ namespace zv::host {
 namespace {
 
 // UTF-8 of the CP437 bytes 0x80..0xFF, in byte order.
-constexpr const char* kHigh[128] = {
+constexpr const char* CP437_HIGH[128] = {
     "\xc3\x87", "\xc3\xbc", "\xc3\xa9", "\xc3\xa2", "\xc3\xa4", "\xc3\xa0", "\xc3\xa5", "\xc3\xa7",
     "\xc3\xaa", "\xc3\xab", "\xc3\xa8", "\xc3\xaf", "\xc3\xae", "\xc3\xac", "\xc3\x84", "\xc3\x85",
     "\xc3\x89", "\xc3\xa6", "\xc3\x86", "\xc3\xb4", "\xc3\xb6", "\xc3\xb2", "\xc3\xbb", "\xc3\xb9",
@@ -32,7 +32,7 @@ std::string cp437_to_utf8(std::string_view text) {
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x80) out.push_back(c);
-    else out.append(kHigh[b - 0x80]);
+    else out.append(CP437_HIGH[b - 0x80]);
   }
   return out;
 }

@@ -26,10 +26,10 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr int kSliceMs = 2;             // one wait slice of step() when idle
-constexpr int kStopGraceMs = 2000;      // how long stop() waits for a killed door
-constexpr int kChainMax = NUM_BUFFERS * BUFFER_TEXT;  // longest text a chain can hold
-constexpr int kExecFailed = 127;        // exit status of a door whose program did not run
+constexpr int SLICE_MS = 2;            // one wait slice of step() when idle
+constexpr int STOP_GRACE_MS = 2000;    // how long stop() waits for a killed door
+constexpr int CHAIN_MAX = NUM_BUFFERS * BUFFER_TEXT;  // longest text a chain can hold
+constexpr int EXEC_FAILED = 127;       // exit status of a door whose program did not run
 
 clock::time_point deadline_after(int ms) { return clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms); }
 
@@ -100,8 +100,8 @@ int read_available(int fd, std::string& into, bool& eof) {
 
 // The text of a block's buffer chain.
 std::string chain_text(const mdbrec* m) {
-  std::string s(static_cast<size_t>(kChainMax), '\0');
-  const int n = copy_from_buffers(s.data(), kChainMax, m);
+  std::string s(static_cast<size_t>(CHAIN_MAX), '\0');
+  const int n = copy_from_buffers(s.data(), CHAIN_MAX, m);
   s.resize(static_cast<size_t>(n > 0 ? n : 0));
   return s;
 }
@@ -112,8 +112,8 @@ int status_of(int wstatus) {
   return -1;
 }
 
-const std::string kEmpty;
-const std::vector<OutputBlock> kNoBlocks;
+const std::string EMPTY_TEXT;
+const std::vector<OutputBlock> NO_BLOCKS;
 
 }  // namespace
 
@@ -212,7 +212,7 @@ void Engine::stop() {
   for (auto& [pid, d] : doors_) {
     if (d.done) continue;
     ::kill(pid, SIGKILL);
-    const auto until = deadline_after(kStopGraceMs);
+    const auto until = deadline_after(STOP_GRACE_MS);
     int ws = 0;
     while (::waitpid(pid, &ws, WNOHANG) == 0 && clock::now() < until) ::usleep(1000);
     d.done = true;
@@ -378,7 +378,7 @@ pid_t Engine::start_door(int line, const std::vector<std::string>& argv, const D
     ::execvp(args[0], args.data());
     std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
     std::fflush(stderr);
-    ::_exit(kExecFailed);
+    ::_exit(EXEC_FAILED);
   });
 }
 
@@ -546,7 +546,7 @@ int Engine::step(int wait_ms) {
       if (d.out_fd >= 0) fds.push_back({d.out_fd, POLLIN, 0});
       if (d.err_fd >= 0) fds.push_back({d.err_fd, POLLIN, 0});
     }
-    ::poll(fds.data(), fds.size(), kSliceMs);
+    ::poll(fds.data(), fds.size(), SLICE_MS);
     handled = look_once();
     if (handled > 0) return handled;
   }
@@ -558,7 +558,7 @@ bool Engine::run_until(const std::function<bool()>& done, int timeout_ms) {
   for (;;) {
     if (done()) return true;
     if (!started_ || clock::now() >= until) return false;
-    step(kSliceMs);
+    step(SLICE_MS);
   }
 }
 
@@ -578,7 +578,7 @@ bool Engine::run_until_request(int code, int timeout_ms) {
 
 void Engine::run_for(int ms) {
   const auto until = deadline_after(ms);
-  while (started_ && clock::now() < until) step(kSliceMs);
+  while (started_ && clock::now() < until) step(SLICE_MS);
 }
 
 // ---- Posting ----
@@ -592,7 +592,7 @@ bool Engine::post(int q, int code, std::string_view text, int line) {
   m->length = 0;
   m->flag = 0;
   if (!text.empty()) {
-    const int len = text.size() < static_cast<size_t>(kChainMax) ? static_cast<int>(text.size()) : kChainMax;
+    const int len = text.size() < static_cast<size_t>(CHAIN_MAX) ? static_cast<int>(text.size()) : CHAIN_MAX;
     copy_to_buffers(text.data(), len, m);
   }
   if (queue_mdb(q, m) != 0) {
@@ -620,15 +620,15 @@ bool Engine::post_drained(int line) {
 // ---- Records and control ----
 
 const std::string& Engine::transcript(int line) const {
-  return line >= 0 && line < MAX_LINES ? line_[line].transcript : kEmpty;
+  return line >= 0 && line < MAX_LINES ? line_[line].transcript : EMPTY_TEXT;
 }
 
 const std::vector<OutputBlock>& Engine::blocks(int line) const {
-  return line >= 0 && line < MAX_LINES ? line_[line].blocks : kNoBlocks;
+  return line >= 0 && line < MAX_LINES ? line_[line].blocks : NO_BLOCKS;
 }
 
 const std::string& Engine::tty_output(int line) const {
-  return line >= 0 && line < MAX_LINES ? line_[line].tty_out : kEmpty;
+  return line >= 0 && line < MAX_LINES ? line_[line].tty_out : EMPTY_TEXT;
 }
 
 void Engine::clear_records() {

@@ -17,16 +17,16 @@ int files_are_open = 0;
 
 namespace {
 
-constexpr const char* index_files[MSG_FLAVOURS] = {"msgtext.dbf", "msgansi.dbf", "msgrip.dbf"};
-constexpr const char* data_files[MSG_FLAVOURS] = {"msgtext.dat", "msgansi.dat", "msgrip.dat"};
+constexpr const char* INDEX_FILES[MSG_FLAVOURS] = {"msgtext.dbf", "msgansi.dbf", "msgrip.dbf"};
+constexpr const char* DATA_FILES[MSG_FLAVOURS] = {"msgtext.dat", "msgansi.dat", "msgrip.dat"};
 
-constexpr char label_too_long[] =
+constexpr char LABEL_TOO_LONG[] =
     "\rThere has been a internal error, the label name (%s) is not within length "
     "specifications, please notify the sysop.\r";
-constexpr char label_not_found[] =
+constexpr char LABEL_NOT_FOUND[] =
     "\rThere has been an internal error, the label name (%s) was not found, please "
     "notify the sysop.\r";
-constexpr char bad_flavour[] =
+constexpr char BAD_FLAVOUR[] =
     "\rThere has been an internal error, the message flavour (%d) is not valid, please "
     "notify the sysop.\r";
 
@@ -99,11 +99,11 @@ int read_text(std::FILE* data, long pos, long count, char* buf) {
 }  // namespace
 
 int msg_index_name(int flavour, char* out, std::size_t size) {
-  return valid_flavour(flavour) ? make_name(index_files[flavour], out, size) : 0;
+  return valid_flavour(flavour) ? make_name(INDEX_FILES[flavour], out, size) : 0;
 }
 
 int msg_data_name(int flavour, char* out, std::size_t size) {
-  return valid_flavour(flavour) ? make_name(data_files[flavour], out, size) : 0;
+  return valid_flavour(flavour) ? make_name(DATA_FILES[flavour], out, size) : 0;
 }
 
 void catastro(const char* text) {
@@ -137,13 +137,13 @@ int getmsg(int flavour, const char* label, char* buf) {
   const long limit = read_limit(buf);
   if (!files_are_open) opnmsg();
   if (label == nullptr) label = "";
-  if (!valid_flavour(flavour)) return put_error(buf, limit, bad_flavour, flavour);
+  if (!valid_flavour(flavour)) return put_error(buf, limit, BAD_FLAVOUR, flavour);
   const std::size_t len = std::strlen(label);
-  if (len > static_cast<std::size_t>(MSG_LABEL_MAX)) return put_error(buf, limit, label_too_long, label);
+  if (len > static_cast<std::size_t>(MSG_LABEL_MAX)) return put_error(buf, limit, LABEL_TOO_LONG, label);
 
   msg_file& slot = msg_files[flavour];
   std::memcpy(slot.entry.key, label, len + 1);
-  if (locate_key(&slot.entry, &slot.desc) != 1) return put_error(buf, limit, label_not_found, label);
+  if (locate_key(&slot.entry, &slot.desc) != 1) return put_error(buf, limit, LABEL_NOT_FOUND, label);
   long count = slot.entry.reclen;
   if (limit >= 0 && limit < count) count = limit;
   return read_text(slot.data, slot.entry.recptr, count, buf);

@@ -126,11 +126,16 @@ struct bday_rec {
   std::uint32_t zero : 2;
 };
 static_assert(sizeof(bday_rec) == 4, "bday_rec size");
+// Clang (up to 14 at least) cannot bit_cast bit fields at compile time; the
+// test RecordLayout.BirthdayBitsReadFromTheWord reads the same bits at run
+// time under every compiler.
+#if !defined(__clang__)
 static_assert(std::bit_cast<std::uint32_t>(bday_rec{31, 0, 0, 0}) == 0x1fu, "bday_rec.month bits 0-4");
 static_assert(std::bit_cast<std::uint32_t>(bday_rec{0, 127, 0, 0}) == 0xfe0u, "bday_rec.day bits 5-11");
 static_assert(std::bit_cast<std::uint32_t>(bday_rec{0, 0, 0x3ffff, 0}) == 0x3ffff000u,
               "bday_rec.year bits 12-29");
 static_assert(std::bit_cast<std::uint32_t>(bday_rec{0, 0, 0, 3}) == 0xc0000000u, "bday_rec bits 30-31");
+#endif
 
 // ---- acct_rec (2236 bytes): a caller's account; also the record of users.dat ----
 struct acct_rec {

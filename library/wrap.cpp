@@ -12,16 +12,16 @@
 namespace zv {
 namespace {
 
-constexpr unsigned char kNul = 0;
-constexpr unsigned char kLineFeed = 10;
-constexpr unsigned char kReturn = 13;
-constexpr unsigned char kEscape = 27;
-constexpr unsigned char kBlank = 32;
-constexpr unsigned char kOpenBracket = '[';
+constexpr unsigned char NUL = 0;
+constexpr unsigned char LINE_FEED = 10;
+constexpr unsigned char CARRIAGE_RETURN = 13;
+constexpr unsigned char ESCAPE = 27;
+constexpr unsigned char BLANK = 32;
+constexpr unsigned char OPEN_BRACKET = '[';
 
-// Word length after an escape sequence: far above `wrap_hard_word`, so the
+// Word length after an escape sequence: far above `WRAP_HARD_WORD`, so the
 // word it touches never moves whole to the next line.
-constexpr int kWordAfterSequence = 99;
+constexpr int WORD_AFTER_SEQUENCE = 99;
 
 // A-Z and a-z, as the default ("C") locale classifies letters; bytes 128-255
 // are never letters.
@@ -35,10 +35,10 @@ struct ColumnBytes {
   bool is[256] = {};
   constexpr ColumnBytes() {
     for (int c = 0; c < 256; ++c) is[c] = true;
-    is[kNul] = is[kLineFeed] = is[kReturn] = is[kEscape] = false;
+    is[NUL] = is[LINE_FEED] = is[CARRIAGE_RETURN] = is[ESCAPE] = false;
   }
 };
-constexpr ColumnBytes kColumnBytes;
+constexpr ColumnBytes COLUMN_BYTES;
 
 }  // namespace
 
@@ -62,7 +62,7 @@ int wrap(const char* src, char* dst, int width, const char** rest, int keep_ansi
   };
   // Ends the piece with a carriage return (and `after_cr`) written at `at`.
   const auto finish_line = [&](int at, const unsigned char* next) {
-    dst[at++] = static_cast<char>(kReturn);
+    dst[at++] = static_cast<char>(CARRIAGE_RETURN);
     if (after_cr != 0) dst[at++] = static_cast<char>(after_cr);
     written = at;
     return finish(next);
@@ -76,16 +76,16 @@ int wrap(const char* src, char* dst, int width, const char** rest, int keep_ansi
     // and the start of the current word as the full treatment below would
     // have. The character that would meet either limit is left to that
     // treatment.
-    if (kColumnBytes.is[c]) {
+    if (COLUMN_BYTES.is[c]) {
       int room = (width - visible < max_bytes - written ? width - visible : max_bytes - written) - 1;
       if (room > 0) {
         const unsigned char* const run = s;
         const unsigned char* after_blank = nullptr;
         do {
           const unsigned char b = *s++;
-          if (b == kBlank) after_blank = s;
+          if (b == BLANK) after_blank = s;
           dst[written++] = static_cast<char>(b);
-        } while (--room > 0 && kColumnBytes.is[*s]);
+        } while (--room > 0 && COLUMN_BYTES.is[*s]);
         visible += static_cast<int>(s - run);
         if (after_blank == nullptr) {  // no blank: the run goes on the current word
           if (word == 0) {
@@ -104,15 +104,15 @@ int wrap(const char* src, char* dst, int width, const char** rest, int keep_ansi
       }
     }
 
-    if (c == kNul) return finish(s);
+    if (c == NUL) return finish(s);
 
-    if (c == kReturn) return finish_line(written, s + 1);
+    if (c == CARRIAGE_RETURN) return finish_line(written, s + 1);
 
-    if (c == kEscape && parse_ansi != 0 && s[1] == kOpenBracket) {
+    if (c == ESCAPE && parse_ansi != 0 && s[1] == OPEN_BRACKET) {
       if (written >= max_bytes) return finish(s);
       // The sequence: every byte up to a letter, a carriage return or the NUL.
       if (keep_ansi != 0) {
-        while (*s != kNul && *s != kReturn && !is_letter(*s)) {
+        while (*s != NUL && *s != CARRIAGE_RETURN && !is_letter(*s)) {
           dst[written++] = static_cast<char>(*s++);
           // Cut inside the sequence: the next piece takes its remainder as
           // ordinary characters.
@@ -120,20 +120,20 @@ int wrap(const char* src, char* dst, int width, const char** rest, int keep_ansi
         }
         if (is_letter(*s)) dst[written++] = static_cast<char>(*s++);
       } else {
-        while (*s != kNul && *s != kReturn && !is_letter(*s)) ++s;
+        while (*s != NUL && *s != CARRIAGE_RETURN && !is_letter(*s)) ++s;
         if (is_letter(*s)) ++s;
       }
-      word = kWordAfterSequence;
+      word = WORD_AFTER_SEQUENCE;
       continue;
     }
 
-    if (c == kLineFeed) {  // dropped; does not end or reset the word
+    if (c == LINE_FEED) {  // dropped; does not end or reset the word
       ++s;
       continue;
     }
 
     // An ordinary character: blanks, ESC without "[", bytes 128-255, tabs.
-    if (c == kBlank) {
+    if (c == BLANK) {
       word = 0;
     } else {
       if (word == 0) {
@@ -153,21 +153,21 @@ int wrap(const char* src, char* dst, int width, const char** rest, int keep_ansi
 
     // The margin. A long word (or one joined to an escape sequence) is broken
     // where it stands; so is a word that fills the whole line by itself,
-    // which only happens with widths below `wrap_hard_word` and would
+    // which only happens with widths below `WRAP_HARD_WORD` and would
     // otherwise move to the next line without anything being consumed.
-    if (word >= wrap_hard_word || word == visible) return finish_line(written, s);
+    if (word >= WRAP_HARD_WORD || word == visible) return finish_line(written, s);
 
     int end = written;
     const unsigned char* next = s;
     if (word == 0) {
       // The margin fell on a blank: the blanks after it are consumed.
-      while (*next == kBlank) ++next;
+      while (*next == BLANK) ++next;
     } else {
       // The unfinished word moves to the next line.
       end = word_dst;
       next = word_src;
     }
-    while (end > 0 && dst[end - 1] == static_cast<char>(kBlank)) --end;
+    while (end > 0 && dst[end - 1] == static_cast<char>(BLANK)) --end;
     return finish_line(end, next);
   }
 }

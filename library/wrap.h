@@ -23,17 +23,17 @@ namespace zv {
 // (the letter that closes an escape sequence may land on the limit, and one
 // more character follows it), the carriage return, the `after_cr`
 // character and the terminating NUL.
-inline constexpr int wrap_dst_extra = 4;
+inline constexpr int WRAP_DST_EXTRA = 4;
 
 // A word of this many characters or more is broken where the margin falls
 // instead of being moved whole to the next line.
-inline constexpr int wrap_hard_word = 30;
+inline constexpr int WRAP_HARD_WORD = 30;
 
 // Cuts the next piece out of `src` into `dst` and returns the number of
 // bytes written, not counting the terminating NUL.
 //
 // Needs: `src` a NUL-terminated text (null: returns 0 at once, `dst` and
-// `rest` untouched); `dst` room for `max_bytes` + `wrap_dst_extra` bytes;
+// `rest` untouched); `dst` room for `max_bytes` + `WRAP_DST_EXTRA` bytes;
 // `width` the screen width in columns (30 or more is the normal range; a
 // smaller one still cuts every non-empty text into pieces that each consume
 // at least one byte, breaking a word hard where it fills the whole line; a

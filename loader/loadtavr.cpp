@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ini.h"
 #include "semutils.h"
 #include "zivevuva.h"
 

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "abuf.h"
+#include "ini.h"
 #include "segment_fixture.h"
-#include "test_proc_util.h"
+#include "proc_util.h"
 #include "zivevuva.h"
 
 namespace {
@@ -60,7 +61,7 @@ class IniAndScreens : public zvtest::SegmentTest {
     return lines;
   }
 
-  zvproc::TempDir tmp;
+  zvtest::TempDir tmp{"zvtest", "/tmp"};
 };
 
 const std::string kNoPath = "PATH not found in INI file, or INI file not found\r";
@@ -99,7 +100,7 @@ TEST_F(IniAndScreens, InitIniFileTakesTheFirstPathPiece) {
     SCOPED_TRACE(r.what);
     const std::string ini_name = tmp.dir() + "tavrine.ini";
     ::unlink(ini_name.c_str());
-    if (r.file) zvproc::write_file(ini_name, *r.file);
+    if (r.file) zvtest::write_text(ini_name, *r.file);
     ini_file got;
     std::memset(&got, '#', sizeof got);
     std::snprintf(got.pathApp, sizeof got.pathApp, "keep");
@@ -113,7 +114,7 @@ TEST_F(IniAndScreens, InitIniFileTakesTheFirstPathPiece) {
 }
 
 TEST_F(IniAndScreens, GetIniVarReturnsTheTargetOnlyOnAMatch) {
-  zvproc::write_file(tmp.dir() + "game.ini", "Colour=blue \r\nEMPTY=\nCOLOUR=red\n");
+  zvtest::write_text(tmp.dir() + "game.ini", "Colour=blue \r\nEMPTY=\nCOLOUR=red\n");
   char targ[INI_VALUE_SIZE];
   EXPECT_EQ(get_ini_var(targ, "colour", "game"), targ);
   EXPECT_STREQ(targ, "blue ");
@@ -127,7 +128,7 @@ TEST_F(IniAndScreens, GetIniVarReturnsTheTargetOnlyOnAMatch) {
   EXPECT_EQ(caller_text(), "");
 
   // An application name longer than 8 characters is cut in init_ini_file.
-  zvproc::write_file(tmp.dir() + "longname.ini", "PATH=/l/\n");
+  zvtest::write_text(tmp.dir() + "longname.ini", "PATH=/l/\n");
   ini_file got{};
   EXPECT_EQ(init_ini_file("longnameXYZ", &got), 1);
   EXPECT_STREQ(got.app, "longname");
@@ -141,7 +142,7 @@ TEST_F(IniAndScreens, AnIniNameTooLongForItsBufferIsNotTried) {
   ASSERT_EQ(dir.size(), 120u);
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const std::string cut = (dir + "tavrine.ini").substr(0, 127);
-  zvproc::write_file(cut, "PATH=/wrong/\n");
+  zvtest::write_text(cut, "PATH=/wrong/\n");
   std::snprintf(datapath, sizeof datapath, "%s", dir.c_str());
   ini_file got{};
   EXPECT_EQ(init_ini_file("tavrine", &got), 0);
@@ -192,7 +193,7 @@ TEST_F(IniAndScreens, DispScreenSendsEachPieceWithCarriageReturns) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    zvproc::write_file(tmp.dir() + "screen00.ans", r.file);
+    zvtest::write_text(tmp.dir() + "screen00.ans", r.file);
     disp_screen(tmp.dir().c_str(), "screen00.ans");
     int blocks = 0;
     EXPECT_EQ(caller_text(&blocks), r.shown);

@@ -16,14 +16,14 @@
 #include "engine.h"
 #include "ipc_namespace.h"
 #include "semutils.h"
-#include "test_proc_util.h"
+#include "proc_util.h"
 #include "zivevuva.h"
 
 namespace {
 
 using zv::host::Config;
 using zv::host::Engine;
-using zvproc::TempDir;
+using zvtest::TempDir;
 
 constexpr int kWait = 10000;  // ms; only reached when something is broken
 const std::string kScreen = "\x1b[1mTavrine\x1b[0m\nPlay? ";
@@ -46,7 +46,7 @@ class Loader : public ::testing::Test {
   void TearDown() override {
     // The stand-in servers left in the background.
     for (const std::string& dir : games_) {
-      std::string pids = zvproc::read_file(dir + "servers");
+      std::string pids = zvtest::read_text(dir + "servers");
       for (std::size_t at = 0; at < pids.size();) {
         const std::size_t end = pids.find('\n', at);
         const int pid = std::atoi(pids.substr(at, end - at).c_str());
@@ -76,13 +76,13 @@ class Loader : public ::testing::Test {
   void make_game(const std::string& dir, bool program = true, bool screen = true) {
     ::mkdir(dir.c_str(), 0755);
     if (program) {
-      ASSERT_TRUE(zvproc::make_executable(dir + "tavrine][", zvproc::read_file(zvproc::fixtures_dir() + "tavrine][")));
+      ASSERT_TRUE(zvtest::make_executable(dir + "tavrine][", zvtest::read_text(zvtest::fixtures_dir() + "tavrine][")));
     }
-    if (screen) zvproc::write_file(dir + "screen00.ans", kScreen);
+    if (screen) zvtest::write_text(dir + "screen00.ans", kScreen);
     games_.push_back(dir);
   }
 
-  void write_ini(const std::string& text) { zvproc::write_file(data.dir() + "tavrine.ini", text); }
+  void write_ini(const std::string& text) { zvtest::write_text(data.dir() + "tavrine.ini", text); }
 
   // The usual set-up: game directory, INI naming it, n lines.
   void standard(int n = 2) {
@@ -115,7 +115,7 @@ class Loader : public ::testing::Test {
 
   std::vector<std::string> starts(const std::string& dir) {
     std::vector<std::string> lines;
-    std::string all = zvproc::read_file(dir + "starts");
+    std::string all = zvtest::read_text(dir + "starts");
     for (std::size_t at = 0; at < all.size();) {
       const std::size_t end = all.find('\n', at);
       lines.push_back(all.substr(at, end - at));
@@ -140,8 +140,8 @@ class Loader : public ::testing::Test {
   }
 
   Engine host;
-  TempDir data{"zvdata"};
-  TempDir game{"zvgame"};
+  TempDir data{"zvdata", "/tmp"};
+  TempDir game{"zvgame", "/tmp"};
   std::vector<std::string> games_;
 };
 
@@ -317,7 +317,7 @@ TEST_F(Loader, OnlyTheExactDoorIdCountsAsTheGameRunning) {
 
 TEST_F(Loader, AWakeUpBeforeTheLoaderSleepsIsKept) {
   standard(1);
-  zvproc::write_file(game.dir() + "mode", "early");
+  zvtest::write_text(game.dir() + "mode", "early");
   const pid_t loader = start_loader_here(0);
   ASSERT_TRUE(asked(0));
   host.post_input(0, "y");

@@ -11,7 +11,7 @@
 #include "abuf.h"
 #include "segment_fixture.h"
 #include "semutils.h"
-#include "test_proc_util.h"
+#include "proc_util.h"
 #include "zivevuva.h"
 
 namespace {
@@ -69,7 +69,7 @@ class DoorProcesses : public zvtest::SegmentTest {
   static request next_request(int ms = 10000) {
     request r;
     mdbrec* m = nullptr;
-    zvproc::wait_until([&] { return (m = dequeue_mdb(REQUEST_QUEUE)) != nullptr; }, ms);
+    zvtest::wait_until([&] { return (m = dequeue_mdb(REQUEST_QUEUE)) != nullptr; }, ms);
     if (m == nullptr) return r;
     r.got = true;
     r.block = *m;
@@ -187,7 +187,7 @@ TEST_F(DoorProcesses, WakeupAsksTheHostWhenTheSystemRefuses) {
 }
 
 TEST_F(DoorProcesses, AFailedStartUnderTheQueueLockNeitherHangsNorLosesTheLogLine) {
-  zvproc::TempDir tmp;
+  zvtest::TempDir tmp{"zvtest", "/tmp"};
   const std::string cmd = tmp.dir() + "tavrine][ " + tmp.dir();
   const pid_t loader = zvtest::fork_child([&] {
     ::alarm(20);  // a hang ends the test instead of the run
@@ -214,14 +214,14 @@ TEST_F(DoorProcesses, AFailedStartUnderTheQueueLockNeitherHangsNorLosesTheLogLin
 }
 
 TEST_F(DoorProcesses, AStartUnderTheQueueLockWaitsForTheProgram) {
-  zvproc::TempDir tmp;
+  zvtest::TempDir tmp{"zvtest", "/tmp"};
   const std::string out = tmp.dir() + "ran";
   const std::string cmd = "sh -c 'sleep 0.2; echo ran > " + out + "'";
   const pid_t loader = zvtest::fork_child([&] {
     ::alarm(20);
     if (hog() != 0) return 1;
     const int r = bbs_start_a_door(cmd.c_str());
-    const bool done = zvproc::read_file(out) == "ran\n";
+    const bool done = zvtest::read_text(out) == "ran\n";
     nohog();
     return r > 0 && done ? 0 : 2;
   });

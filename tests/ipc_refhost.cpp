@@ -30,6 +30,8 @@
 
 #include "abuf.h"
 #include "ipc_namespace.h"
+#include "run_tool.h"
+#include "temp_dir.h"
 #include "semutils.h"
 #include "zivevuva.h"
 
@@ -71,16 +73,13 @@ int test_door() {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   sigprocmask(SIG_BLOCK, &usr1, nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
+  const pid_t child = zvtest::fork_child([] {
     zv::suspend();
-    _exit(7);
-  }
+    return 7;
+  });
   if (child > 0 && child <= 0xffff) request_wakeup(child);
   else if (child > 0) kill(child, SIGUSR1);  // does not fit the request: wake it directly
-  int ws = 0;
-  for (int i = 0; i < 500 && waitpid(child, &ws, WNOHANG) == 0; ++i) usleep(10000);
-  zv::qprintf("%s\r", WIFEXITED(ws) && WEXITSTATUS(ws) == 7 ? "woken" : "not woken");
+  zv::qprintf("%s\r", zvtest::wait_child(child, 5000) == 7 ? "woken" : "not woken");
   zv::waitforempty(zv::who);
   zv::send("drained\r");
   zv::bbs_logoff(zv::who);
@@ -110,25 +109,9 @@ struct DoorHook {
 
 // ---- Helpers ----
 
-std::string bin_dir() {
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return ".";
-  exe[n] = '\0';
-  return fs::path(exe).parent_path().string();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using zvtest::bin_dir;
+using zvtest::read_text;
+using zvtest::write_text;
 
 size_t count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
@@ -139,69 +122,39 @@ size_t count(const std::string& hay, const std::string& needle) {
 // A game directory of its own in a short temporary directory: the loader's
 // command for the server must fit in 100 bytes.
 struct GameDir {
-  std::string dir;
+  zvtest::TempDir tmp{"zvrh", "/tmp"};
+  std::string dir = tmp.path();
   GameDir() {
-    char tmpl[] = "/tmp/zvrh.XXXXXX";
-    dir = mkdtemp(tmpl);
     fs::create_directory(dir + "/tavrine");
     const std::string game = bin_dir() + "/../game/tavrine/";
     fs::copy_file(game + "tavrine][", dir + "/tavrine/tavrine][");
     fs::copy_file(game + "screen00.ans", dir + "/tavrine/screen00.ans");
     write_text(dir + "/tavrine.ini", "PATH=" + dir + "/tavrine/\n");
   }
-  ~GameDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
+  std::string path(const std::string& name) const { return tmp.file(name); }
 };
 
 struct Result {
-  int status = -1;  // exit status, 128 + signal, -1 when it had to be killed
+  int status = -1;  // exit status, 128 + signal, CHILD_TIMED_OUT when it had to be killed
   std::string out, err, log;
 };
 
-// Runs argv (argv[0] a path) with stdin /dev/null and stdout/stderr into
-// files of `g`, extra environment `env`, for at most limit_s seconds;
-// `during` is called every 20 ms while it runs.
+// Runs argv (argv[0] a path) with extra environment `env`, for at most
+// limit_s seconds; `during` is called every 20 ms while it runs. The host's
+// log is read from `g` afterwards.
 Result run(const GameDir& g, const std::vector<std::string>& argv, int limit_s,
            const std::function<void(pid_t)>& during = {}, const std::vector<std::string>& env = {}) {
-  const std::string out = g.path("stdout"), err = g.path("stderr");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  zvtest::RunOptions options;
+  options.limit_ms = limit_s * 1000;
+  options.during = during;
+  options.env = env;
+  const zvtest::Captured c = zvtest::run_program(argv, options);
+  if (c.timed_out()) ADD_FAILURE() << argv[0] << " did not end within " << limit_s << " s";
   Result r;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-  int ws = 0;
-  for (;;) {
-    if (waitpid(pid, &ws, WNOHANG) == pid) {
-      r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &ws, 0);
-      ADD_FAILURE() << argv[0] << " did not end within " << limit_s << " s";
-      break;
-    }
-    if (during) during(pid);
-    usleep(20000);
-  }
-  r.out = read_file(out);
-  r.err = read_file(err);
-  r.log = read_file(g.path("host.log"));
+  r.status = c.status;
+  r.out = c.out;
+  r.err = c.err;
+  r.log = read_text(g.path("host.log"));
   return r;
 }
 
@@ -264,7 +217,7 @@ TEST_F(RefHost, EightCallersEnterTheGameAtOnce) {
   EXPECT_LT(r.log.rfind("joins"), r.log.find("leaves")) << r.log;
   EXPECT_EQ(count(r.log, "ended, status 0"), 8u) << r.log;
   for (int i = 0; i < 8; ++i) {
-    const std::string t = read_file(g.path("line" + std::to_string(i) + ".txt"));
+    const std::string t = read_text(g.path("line" + std::to_string(i) + ".txt"));
     EXPECT_EQ(count(t, "Thank you for playing Tavrine!"), 1u) << "line " << i << ":\n" << t;
   }
   EXPECT_TRUE(segment_gone());
@@ -282,7 +235,7 @@ TEST_F(RefHost, CallerHangsUpInsideTheGame) {
   EXPECT_EQ(r.log.find("SIGHUP"), std::string::npos) << r.log;
   EXPECT_EQ(count(r.log, "ended, status 0"), 2u) << r.log;
   // A caller who hung up sees nothing more: no thanks on line 0.
-  EXPECT_EQ(read_file(g.path("line0.txt")).find("Thank you"), std::string::npos);
+  EXPECT_EQ(read_text(g.path("line0.txt")).find("Thank you"), std::string::npos);
 }
 
 // The server dies while two callers are in the game. Their loaders sleep on
@@ -299,7 +252,7 @@ TEST_F(RefHost, GameServerKilledWhileCallersAreInIt) {
       "[line 1]\nexpect 30 (y/n)?\nsend y\nexpect 30 Welcome\npause 1500\nhangup\nexit 20\n",
       60, [&](pid_t) {
         if (killed) return;
-        const std::string log = read_file(g.path("host.log"));
+        const std::string log = read_text(g.path("host.log"));
         std::smatch m;
         if (count(log, "joins") == 2 && std::regex_search(log, m, std::regex("server (\\d+) starts"))) {
           server = std::stoi(m[1]);
@@ -311,7 +264,7 @@ TEST_F(RefHost, GameServerKilledWhileCallersAreInIt) {
   EXPECT_EQ(count(r.log, "still running after the hang-up: SIGHUP"), 2u) << r.log;
   EXPECT_EQ(count(r.log, "ended, status 129"), 2u) << r.log;  // 128 + SIGHUP
   EXPECT_EQ(r.log.find("SIGKILL"), std::string::npos) << r.log;
-  EXPECT_EQ(read_file(g.path("line0.txt")).find("You say: look"), std::string::npos);
+  EXPECT_EQ(read_text(g.path("line0.txt")).find("You say: look"), std::string::npos);
   EXPECT_TRUE(segment_gone());
 }
 
@@ -333,7 +286,7 @@ TEST_F(RefHost, PageEndsWithMorePromptAndWaitsForAKey) {
                                      "expect 20 [more]\nkey q\nexpect 20 Question?\nsend yes\nexpect 20 answer yes\n"
                                      "exit 20\n");
   ASSERT_EQ(r.status, 0) << r.log;
-  const std::string t = read_file(g.path("line0.txt"));
+  const std::string t = read_text(g.path("line0.txt"));
   EXPECT_EQ(count(t, "[more]"), 3u) << t;
   // Each prompt sits between two pages: the rest waited for the key.
   size_t at = 0;
@@ -356,7 +309,7 @@ TEST_F(RefHost, EchoModesLogWakeUpsDrainAndLogOff) {
       "expect 10 hello bob\nexpect 10 PIN:\nsend 1234\nexpect 10 pin 1234\nexpect 10 woken\n"
       "expect 10 drained\nexit 10\n");
   ASSERT_EQ(r.status, 0) << r.log;
-  const std::string t = read_file(g.path("line0.txt"));
+  const std::string t = read_text(g.path("line0.txt"));
   EXPECT_NE(t.find("Password: \ngot secret"), std::string::npos) << "echo off hides the typing:\n" << t;
   EXPECT_NE(t.find("Name: bob\n"), std::string::npos) << t;
   EXPECT_NE(t.find("PIN: ****\n"), std::string::npos) << t;
@@ -393,7 +346,7 @@ TEST_F(RefHost, SigtermEndsTheSessionAndRemovesSegmentAndSemaphores) {
   bool sent = false;
   const Result r = host_session(g, lines_config(1), "[line 0]\nexpect 50 a text that never comes\n", 40,
                                 [&](pid_t pid) {
-                                  if (!sent && read_file(g.path("host.log")).find("caller") != std::string::npos &&
+                                  if (!sent && read_text(g.path("host.log")).find("caller") != std::string::npos &&
                                       shmget(zv::SEGMENT_KEY, 0, 0) != -1) {
                                     usleep(300000);
                                     sent = kill(pid, SIGTERM) == 0;
@@ -423,16 +376,16 @@ struct PtyRun {
     return true;
   }
   int wait(int ms) {
-    int ws = 0;
     for (int i = 0; i < ms / 10; ++i) {
       char buf[1024];
       const ssize_t n = read(master, buf, sizeof buf);
       if (n > 0) seen.append(buf, static_cast<size_t>(n));
-      if (waitpid(pid, &ws, WNOHANG) == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      const int status = zvtest::try_wait_child(pid);
+      if (status != zvtest::CHILD_RUNNING) return status;
       usleep(10000);
     }
     kill(pid, SIGKILL);
-    waitpid(pid, &ws, 0);
+    zvtest::wait_child(pid);
     return -1;
   }
 };
@@ -448,8 +401,7 @@ PtyRun start_interactive(const GameDir& g) {
   const std::string bin = bin_dir();
   const std::vector<std::string> argv = {bin + "/zv-host", "-c", g.path("host.conf"), "-l", g.path("host.log"),
                                          "--", bin + "/loadtavr", g.dir};
-  p.pid = fork();
-  if (p.pid == 0) {
+  p.pid = zvtest::fork_child([&] {
     setsid();
     const int s = open(slave.c_str(), O_RDWR);
     ioctl(s, TIOCSCTTY, 0);
@@ -461,8 +413,8 @@ PtyRun start_interactive(const GameDir& g) {
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
-    _exit(127);
-  }
+    return 127;
+  });
   return p;
 }
 
@@ -492,7 +444,7 @@ TEST_F(RefHost, InteractiveHangUpKeyEndsTheDoorAndRestoresTheTerminal) {
   EXPECT_EQ(p.wait(20000), 0) << p.seen;
   EXPECT_EQ(p.seen.find("Thank you"), std::string::npos);
   EXPECT_TRUE(cooked(p.master));
-  const std::string log = read_file(g.path("host.log"));
+  const std::string log = read_text(g.path("host.log"));
   EXPECT_NE(log.find("hang-up (Ctrl-])"), std::string::npos) << log;
   EXPECT_NE(log.find("ended, status 0"), std::string::npos) << log;
   close(p.master);

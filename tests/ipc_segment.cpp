@@ -34,39 +34,6 @@ std::string dump() {
   return s;
 }
 
-// Runs fn in a child with stdout and stderr captured; returns exit status.
-struct captured {
-  int status;
-  std::string out, err;
-};
-std::string read_all(int fd) {
-  std::string s;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return s;
-}
-captured in_child(const std::function<int()>& fn) {
-  int o[2], e[2];
-  EXPECT_EQ(::pipe(o), 0);
-  EXPECT_EQ(::pipe(e), 0);
-  const pid_t pid = zvtest::fork_child([&] {
-    ::dup2(o[1], 1);
-    ::dup2(e[1], 2);
-    ::close(o[0]);
-    ::close(e[0]);
-    return fn();
-  });
-  ::close(o[1]);
-  ::close(e[1]);
-  captured c{};
-  c.out = read_all(o[0]);
-  c.err = read_all(e[0]);
-  c.status = zvtest::wait_child(pid);
-  return c;
-}
-
 TEST_F(SegmentTest, DumpRightAfterResetShowsTheStartingAddresses) {
   EXPECT_EQ(dump(),
             "Shared memory at 80000000\n"
@@ -145,7 +112,7 @@ TEST_F(SegmentTest, InitOfAnExistingSegmentAndSetKeepsContentsAndValues) {
   std::strcpy(shm->version, "marker");
   sem_setval(semid, SEM_RUNNING, 0);
   const int first_semid = semid;
-  const captured c = in_child([&] {
+  const zvtest::Captured c = zvtest::capture_child([&] {
     ::shmdt(shm);  // the child must attach anew, at the same address
     shm = nullptr;
     semid = -1;
@@ -163,7 +130,7 @@ TEST_F(SegmentTest, InitOfAnExistingSegmentAndSetKeepsContentsAndValues) {
 // Without the fixture: an IPC namespace of the test's own making.
 TEST(SegmentInit, CreatesSegmentAndSetWhenAbsent) {
   ZV_PRIVATE_IPC();
-  const captured c = in_child([] {
+  const zvtest::Captured c = zvtest::capture_child([] {
     shm_init();
     sem_init();
     if (shm != from_addr<shared_mem_structure>(SEGMENT_ADDR)) return 1;
@@ -187,7 +154,7 @@ TEST(SegmentInit, FailuresPrintTheHostMessagesAndExitZero) {
     SCOPED_TRACE(size);
     const int id = ::shmget(SEGMENT_KEY, size, IPC_CREAT | 0660);
     ASSERT_NE(id, -1);
-    const captured c = in_child([] {
+    const zvtest::Captured c = zvtest::capture_child([] {
       shm_init();
       return 9;
     });
@@ -198,7 +165,7 @@ TEST(SegmentInit, FailuresPrintTheHostMessagesAndExitZero) {
   }
   {
     // Something else already mapped at the segment's address.
-    const captured c = in_child([] {
+    const zvtest::Captured c = zvtest::capture_child([] {
       void* p = ::mmap(reinterpret_cast<void*>(SEGMENT_ADDR), 4096, PROT_READ,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
       if (p == MAP_FAILED) return 8;
@@ -213,7 +180,7 @@ TEST(SegmentInit, FailuresPrintTheHostMessagesAndExitZero) {
     // A set under the key with too few semaphores can be neither opened nor made.
     const int id = ::semget(SEMSET_KEY, 2, IPC_CREAT | 0660);
     ASSERT_NE(id, -1);
-    const captured c = in_child([] {
+    const zvtest::Captured c = zvtest::capture_child([] {
       sem_init();
       return 9;
     });

@@ -2,15 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <vector>
 
 #include "abuf.h"
 #include "ipc_namespace.h"
+#include "run_tool.h"
 #include "segment_fixture.h"
 #include "semutils.h"
 #include "zivevuva.h"
@@ -19,34 +18,14 @@ namespace {
 
 using namespace zv;
 
-struct run_result {
-  int status;
-  std::string out, err;
-};
+using run_result = zvtest::Captured;
 
-std::string tool_path() {
-  char exe[PATH_MAX] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir(exe, n > 0 ? static_cast<std::size_t>(n) : 0);
-  return dir.substr(0, dir.rfind('/') + 1) + "zv-shm";
-}
-
+// Runs zv-shm with the blank-separated words of `args`.
 run_result zv_shm(const std::string& args) {
-  const std::string cmd = "'" + tool_path() + "' " + args + " 2>/tmp/zv-shm-err." + std::to_string(::getpid());
-  run_result r{};
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[512];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  const std::string errfile = "/tmp/zv-shm-err." + std::to_string(::getpid());
-  if (std::FILE* f = std::fopen(errfile.c_str(), "r")) {
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.err.append(buf, n);
-    std::fclose(f);
-  }
-  std::remove(errfile.c_str());
-  return r;
+  std::vector<std::string> words;
+  std::istringstream in(args);
+  for (std::string w; in >> w;) words.push_back(w);
+  return zvtest::run_tool("zv-shm", words);
 }
 
 TEST(ZvShm, MissingSegmentOrSetIsAOneLineErrorAndNonZeroExit) {

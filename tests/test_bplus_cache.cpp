@@ -13,6 +13,7 @@
 
 #include "bplus.h"
 #include "bplus_fixture.h"
+#include "child.h"
 
 using namespace zvtest;
 using zv::index_desc;
@@ -156,12 +157,10 @@ TEST_F(BplusCache, NoSlotOfAClosedIndexIsHitAgainEvenUnderTheSameFileNumber) {
 // An index open on descriptor 0 never meets the blocks of released slots
 // (blocks freed by merges): a random workload stays correct.
 TEST_F(BplusCache, IndexOnFileNumberZeroIsNotConfusedByReleasedSlots) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int status = zvtest::run_in_child([&] {
     close(0);
     index_desc d;
-    if (zv::make_index(a.c_str(), &d, 0) != 1 || d.fd != 0) _exit(10);
+    if (zv::make_index(a.c_str(), &d, 0) != 1 || d.fd != 0) return 10;
     std::mt19937 rng(3);
     std::set<std::string> model;
     for (int i = 0; i < 6000; ++i) {
@@ -171,26 +170,23 @@ TEST_F(BplusCache, IndexOnFileNumberZeroIsNotConfusedByReleasedSlots) {
       index_entry e = make_entry(key5, 1, 1);
       if (rng() % 3) {
         int r = zv::add_key(&e, &d);
-        if (r != (model.count(key5) ? 0 : 1)) _exit(11);
+        if (r != (model.count(key5) ? 0 : 1)) return 11;
         model.insert(key5);
       } else {
         int r = zv::delete_key(&e, &d);
-        if (r != (model.count(key5) ? 1 : 0)) _exit(12);
+        if (r != (model.count(key5) ? 1 : 0)) return 12;
         model.erase(key5);
       }
     }
     for (auto& k : model) {
       index_entry e = make_entry(k);
-      if (zv::find_key(&e, &d) != 1) _exit(13);
+      if (zv::find_key(&e, &d) != 1) return 13;
     }
     zv::close_index(&d);
     zv::index_check_report rep;
-    _exit(zv::check_index(a.c_str(), 0, &rep) == 1 ? 0 : 14);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return zv::check_index(a.c_str(), 0, &rep) == 1 ? 0 : 14;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -11,69 +11,23 @@
 
 #include "bplus.h"
 #include "bplus_fixture.h"
+#include "run_tool.h"
 
 using namespace zvtest;
 
 namespace {
 
-// The tool lies beside the test program in the build's bin directory.
-std::string tool() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zv-index";
-  self[n] = 0;
-  std::string dir(self);
-  return dir.substr(0, dir.rfind('/')) + "/zv-index";
-}
+using Outcome = Captured;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
-Outcome run(std::vector<std::string> args) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  std::string exe = tool();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Outcome r;
-  r.out = drain(out[0]);  // outputs here are small enough for the pipes
-  r.err = drain(err[0]);
-  close(out[0]);
-  close(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
+Outcome run(const std::vector<std::string>& args) { return run_tool("zv-index", args); }
 
 class BplusTool : public ::testing::Test {
  protected:
   TempDir dir;
   std::string f = dir.file("x.idx");
-  void SetUp() override { ASSERT_EQ(access(tool().c_str(), X_OK), 0) << "zv-index not built at " << tool(); }
+  void SetUp() override {
+    ASSERT_EQ(access(tool_path("zv-index").c_str(), X_OK), 0) << "zv-index not built at " << tool_path("zv-index");
+  }
 };
 
 TEST_F(BplusTool, MaintainsAnIndex) {

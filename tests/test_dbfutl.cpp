@@ -16,6 +16,7 @@
 
 #include "bplus.h"
 #include "bplus_fixture.h"
+#include "child.h"
 #include "dbfutl.h"
 #include "zivevuva.h"
 
@@ -326,50 +327,22 @@ TEST_F(Dbfutl, ClosingIsRegisteredWithTheEndOfTheTask) {
   EXPECT_EQ(end_task_hook, &close_msg_file);
 
   // end_task in a door that has fetched texts: the hook runs, status 0.
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (fetch(1, "alpha", "").n <= 0) _exit(3);
-    end_task();
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(zvtest::run_in_child([] {
+              if (fetch(1, "alpha", "").n <= 0) return 3;
+              end_task();
+              return 42;  // not reached
+            }),
+            0);
 }
 
 // Runs the first getmsg of a process in a child; returns its exit status and
 // what it wrote on standard error and standard output.
-struct Ended {
-  int status;
-  std::string err, out;
-};
-
-Ended first_fetch_in_child(int flavour) {
-  int err[2], out[2];
-  EXPECT_EQ(pipe(err), 0);
-  EXPECT_EQ(pipe(out), 0);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], 2);
-    dup2(out[1], 1);
+zvtest::Captured first_fetch_in_child(int flavour) {
+  return zvtest::capture_child([flavour] {
     char buf[512] = "";
     getmsg(flavour, "Alpha", buf);
-    _exit(42);  // not reached when a file is missing
-  }
-  close(err[1]);
-  close(out[1]);
-  Ended e;
-  char b[1024];
-  ssize_t n;
-  while ((n = read(err[0], b, sizeof b)) > 0) e.err.append(b, static_cast<std::size_t>(n));
-  while ((n = read(out[0], b, sizeof b)) > 0) e.out.append(b, static_cast<std::size_t>(n));
-  close(err[0]);
-  close(out[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  e.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return e;
+    return 42;  // not reached when a file is missing
+  });
 }
 
 TEST_F(Dbfutl, AnIncompleteLibraryEndsTheProcessNamingTheFirstMissingFile) {
@@ -383,7 +356,7 @@ TEST_F(Dbfutl, AnIncompleteLibraryEndsTheProcessNamingTheFirstMissingFile) {
   for (const auto& [name, kind] : order) {
     const std::string path = dir_.file(name);
     fs::rename(path, path + ".away");
-    const Ended e = first_fetch_in_child(0);  // even a plain-text fetch opens all six
+    const zvtest::Captured e = first_fetch_in_child(0);  // even a plain-text fetch opens all six
     EXPECT_EQ(e.status, 0) << name;
     EXPECT_EQ(e.err, frame("ERROR: Unable to open " + kind + " file " + home + name)) << name;
     EXPECT_EQ(e.out, "") << name;
@@ -392,30 +365,18 @@ TEST_F(Dbfutl, AnIncompleteLibraryEndsTheProcessNamingTheFirstMissingFile) {
   // Two missing: the one opened first is named.
   fs::remove(dir_.file("msgrip.dat"));
   fs::remove(dir_.file("msgansi.dbf"));
-  const Ended e = first_fetch_in_child(2);
+  const zvtest::Captured e = first_fetch_in_child(2);
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, frame("ERROR: Unable to open index file " + home + "msgansi.dbf"));
 }
 
 TEST(DbfutlCatastro, PrintsTheFrameAndEndsWithStatusZero) {
-  int err[2];
-  ASSERT_EQ(pipe(err), 0);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], 2);
+  const zvtest::Captured c = zvtest::capture_child([] {
     catastro("something broke");
-  }
-  close(err[1]);
-  std::string got;
-  char b[256];
-  ssize_t n;
-  while ((n = read(err[0], b, sizeof b)) > 0) got.append(b, static_cast<std::size_t>(n));
-  close(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_EQ(got, "\n\nError : something broke\nCannot continue, aborting load.\n\n");
+    return 42;  // not reached
+  });
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.err, "\n\nError : something broke\nCannot continue, aborting load.\n\n");
 }
 
 }  // namespace

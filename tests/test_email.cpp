@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bplus_fixture.h"
+#include "child.h"
 #include "zivevuva.h"
 
 namespace {
@@ -46,16 +47,6 @@ email_record letter(const std::string& to, const std::string& subject) {
 
 std::string text_at(const Bytes& b, std::size_t off) {
   return std::string(reinterpret_cast<const char*>(b.data() + off));
-}
-
-template <class F>
-int in_child(F fn) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 class Email : public ::testing::Test {
@@ -175,7 +166,7 @@ TEST_F(Email, AFailedAppendCutsBothFilesBack) {
     Bytes idx(r.idx_size, 0x11), dat(r.dat_size, 0x22);
     zvtest::write_file(idx_, idx);
     zvtest::write_file(dat_, dat);
-    const int status = in_child([&] {
+    const int status = zvtest::run_in_child([&] {
       signal(SIGXFSZ, SIG_IGN);
       rlimit lim{r.limit, r.limit};
       if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 99;

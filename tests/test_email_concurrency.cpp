@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bplus_fixture.h"
+#include "child.h"
 #include "zivevuva.h"
 
 namespace {
@@ -46,37 +47,21 @@ TEST(EmailConcurrency, FourSendersThreeHundredLettersEach) {
   std::strcpy(c.data_path, data.c_str());
   cfg = &c;
 
-  int start[2];
-  ASSERT_EQ(pipe(start), 0);
-  std::fflush(nullptr);
-  std::vector<pid_t> kids;
-  for (int p = 0; p < SENDERS; ++p) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(start[1]);
-      char go;
-      if (read(start[0], &go, 1) != 0) _exit(90);  // all start when the pipe closes
-      for (int n = 0; n < LETTERS; ++n) {
-        email_record r;
-        std::memset(&r, 0, sizeof r);
-        r.status = p;
-        std::snprintf(r.from, sizeof r.from, "sender%d", p);
-        std::snprintf(r.subject, sizeof r.subject, "%d/%d", p, n);
-        std::string text = letter_text(p, n);
-        if (send_email(&r, text.data()) != 1) _exit(1);
-        if (r.length != static_cast<int>(text.size())) _exit(2);
-      }
-      _exit(0);
+  const std::vector<pid_t> kids = zvtest::fork_together(SENDERS, [](int p) {
+    for (int n = 0; n < LETTERS; ++n) {
+      email_record r;
+      std::memset(&r, 0, sizeof r);
+      r.status = p;
+      std::snprintf(r.from, sizeof r.from, "sender%d", p);
+      std::snprintf(r.subject, sizeof r.subject, "%d/%d", p, n);
+      std::string text = letter_text(p, n);
+      if (send_email(&r, text.data()) != 1) return 1;
+      if (r.length != static_cast<int>(text.size())) return 2;
     }
-    kids.push_back(pid);
-  }
-  close(start[0]);
-  close(start[1]);
-  for (pid_t k : kids) {
-    int st = 0;
-    waitpid(k, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "sender status " << st;
-  }
+    return 0;
+  });
+  ASSERT_EQ(kids.size(), static_cast<std::size_t>(SENDERS));
+  for (pid_t k : kids) EXPECT_EQ(zvtest::wait_child(k), 0) << "sender";
   cfg = nullptr;
 
   const Bytes idx = zvtest::read_file(dir.file("email.idx"));

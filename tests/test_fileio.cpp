@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bplus_fixture.h"
+#include "child.h"
 #include "fileio.h"
 #include "zivevuva.h"
 
@@ -52,17 +53,6 @@ acct_rec account(const char* name, int num, const char* realname = "", int statu
 Bytes bytes_of(const acct_rec& a) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(&a);
   return Bytes(p, p + sizeof a);
-}
-
-// Runs fn in a child process and returns its exit status (128+signal).
-template <class F>
-int in_child(F fn) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 class Fileio : public ::testing::Test {
@@ -234,7 +224,7 @@ TEST_F(Fileio, SavingReportsFilesItCannotOpenOrWrite) {
 
   // A write that the file-size limit stops: reported, not taken for done.
   write_users({account("alice", 1)});
-  const int status = in_child([&] {
+  const int status = zvtest::run_in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit lim{2 * 2236, 2 * 2236};
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 99;
@@ -260,19 +250,17 @@ TEST_F(Fileio, OpenTakesTheLockAndCloseFlushesBeforeReleasingIt) {
   // finds everything that was written through the stream's buffer.
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const pid_t pid = zvtest::fork_child([&] {
     close(ready[0]);
     int cfd = -1;
-    if (write(ready[1], "r", 1) != 1) _exit(90);
+    if (write(ready[1], "r", 1) != 1) return 90;
     std::FILE* c = f_open(f.c_str(), "rb", 1, &cfd);
-    if (c == nullptr) _exit(91);
+    if (c == nullptr) return 91;
     char buf[64] = {};
     const std::size_t n = std::fread(buf, 1, sizeof buf - 1, c);
     f_close(c, cfd);
-    _exit(n == 11 && std::strcmp(buf, "hello world") == 0 ? 0 : 1);
-  }
+    return n == 11 && std::strcmp(buf, "hello world") == 0 ? 0 : 1;
+  });
   close(ready[1]);
   char r;
   ASSERT_EQ(read(ready[0], &r, 1), 1);
@@ -280,9 +268,7 @@ TEST_F(Fileio, OpenTakesTheLockAndCloseFlushesBeforeReleasingIt) {
   usleep(100000);  // the child is now (most likely) waiting in flock
   std::fputs("hello world", fp);  // still in the stream's buffer
   EXPECT_EQ(f_close(fp, fd), 1);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(zvtest::wait_child(pid), 0);
 
   // Without the lock the descriptor is -1 and nothing waits.
   fd = 777;
@@ -321,17 +307,15 @@ TEST_F(Fileio, TheLockRetryIsBounded) {
   int go[2], held[2];
   ASSERT_EQ(pipe(go), 0);
   ASSERT_EQ(pipe(held), 0);
-  std::fflush(nullptr);
-  const pid_t holder = fork();
-  if (holder == 0) {
+  const pid_t holder = zvtest::fork_child([&] {
     const int fd = open(f.c_str(), O_RDONLY);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-    if (write(held[1], "h", 1) != 1) _exit(2);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+    if (write(held[1], "h", 1) != 1) return 2;
     char c;
-    if (read(go[0], &c, 1) < 0) _exit(3);  // hold until told (or the parent goes)
-    if (c == 'd') usleep(300000);           // 'd': hold a little longer, then release
-    _exit(0);
-  }
+    if (read(go[0], &c, 1) < 0) return 3;  // hold until told (or the parent goes)
+    if (c == 'd') usleep(300000);          // 'd': hold a little longer, then release
+    return 0;
+  });
   char c;
   ASSERT_EQ(read(held[0], &c, 1), 1);
 
@@ -364,9 +348,7 @@ TEST_F(Fileio, TheLockRetryIsBounded) {
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &old, nullptr);
-  int st = 0;
-  waitpid(holder, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(zvtest::wait_child(holder), 0);
   for (int p : {go[0], go[1], held[0], held[1]}) close(p);
 }
 
@@ -425,7 +407,7 @@ TEST_F(Fileio, CopyFailures) {
 
   // The source itself as target (the same name once lower-cased): refused,
   // the source intact, and no wait for its own lock.
-  const int status = in_child([&] {
+  const int status = zvtest::run_in_child([&] {
     alarm(10);
     std::string self = dir_.path() + "/SRC";
     return copy_file((dir_.path() + "/src").c_str(), self.data()) == 0 ? 0 : 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bplus_fixture.h"
+#include "child.h"
 #include "fileio.h"
 #include "zivevuva.h"
 
@@ -79,27 +80,9 @@ TEST(FileioConcurrency, FourProcessesSaveAndLoadAtOnce) {
   std::strcpy(c.data_path, data.c_str());
   cfg = &c;
 
-  int start[2];
-  ASSERT_EQ(pipe(start), 0);
-  std::fflush(nullptr);
-  std::vector<pid_t> kids;
-  for (int p = 0; p < WORKERS; ++p) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(start[1]);
-      char go;
-      if (read(start[0], &go, 1) != 0) _exit(90);
-      _exit(worker(p));
-    }
-    kids.push_back(pid);
-  }
-  close(start[0]);
-  close(start[1]);
-  for (pid_t k : kids) {
-    int st = 0;
-    waitpid(k, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "worker status " << st;
-  }
+  const std::vector<pid_t> kids = zvtest::fork_together(WORKERS, worker);
+  ASSERT_EQ(kids.size(), static_cast<std::size_t>(WORKERS));
+  for (pid_t k : kids) EXPECT_EQ(zvtest::wait_child(k), 0) << "worker";
 
   char path[DATA_NAME_SIZE];
   ASSERT_EQ(data_file_name(path, sizeof path, "users.dat"), 1);

@@ -16,12 +16,12 @@
 #include "alloc_counter.h"
 #include "segment_fixture.h"
 #include "semutils.h"
-#include "test_proc_util.h"
+#include "proc_util.h"
 
 namespace {
 
 using namespace zv;
-using zvproc::TempDir;
+using zvtest::TempDir;
 
 // ---- The command-line splitter ----
 
@@ -96,43 +96,43 @@ TEST(CommandLine, SplitsIntoWordsWithQuotes) {
 
 // ---- Starting programs ----
 
-// Runs fn in a child of the test, so that the SIGCHLD catcher that
-// load_a_door installs stays out of the test process. Returns fn's result.
-int in_child(const std::function<int()>& fn) { return zvtest::wait_child(zvtest::fork_child(fn)); }
+// Programs are started in a child of the test (run_in_child), so that the
+// SIGCHLD catcher that load_a_door installs stays out of the test process.
+using zvtest::run_in_child;
 
 // No child left to reap (and none that is a zombie).
 bool no_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 TEST(LoadADoor, RunsTheNamedProgramWithEveryWord) {
-  TempDir tmp;
+  TempDir tmp{"zvtest", "/tmp"};
   const std::string dir = tmp.path() + "/game dir";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const std::string out = dir + "/args";
-  ASSERT_TRUE(zvproc::make_executable(dir + "/my prog",
+  ASSERT_TRUE(zvtest::make_executable(dir + "/my prog",
                                       "#!/bin/sh\nprintf '[%s]\\n' \"$0\" \"$@\" > \"" + out + "\"\n"));
   const std::string cmd = "'" + dir + "/my prog' \"hello world\" x 'a \"b\"' \"\"";
-  EXPECT_EQ(in_child([&] {
+  EXPECT_EQ(run_in_child([&] {
               const int pid = bbs_start_a_door(cmd.c_str());
               if (pid <= 0) return 1;
               // bbs_start_a_door returns once the child has ended.
-              return zvproc::read_file(out).empty() ? 2 : 0;
+              return zvtest::read_text(out).empty() ? 2 : 0;
             }),
             0);
-  EXPECT_EQ(zvproc::read_file(out), "[" + dir + "/my prog]\n[hello world]\n[x]\n[a \"b\"]\n[]\n");
+  EXPECT_EQ(zvtest::read_text(out), "[" + dir + "/my prog]\n[hello world]\n[x]\n[a \"b\"]\n[]\n");
 }
 
 TEST(LoadADoor, SearchesPathForANameWithoutSlash) {
-  TempDir tmp;
+  TempDir tmp{"zvtest", "/tmp"};
   const std::string out = tmp.path() + "/found";
   const std::string cmd = "sh -c 'echo found > " + out + "'";
-  EXPECT_EQ(in_child([&] { return bbs_start_a_door(cmd.c_str()) > 0 ? 0 : 1; }), 0);
-  EXPECT_EQ(zvproc::read_file(out), "found\n");
+  EXPECT_EQ(run_in_child([&] { return bbs_start_a_door(cmd.c_str()) > 0 ? 0 : 1; }), 0);
+  EXPECT_EQ(zvtest::read_text(out), "found\n");
 }
 
 TEST(LoadADoor, AProgramThatCannotRunIsReportedToTheCaller) {
-  TempDir tmp;
+  TempDir tmp{"zvtest", "/tmp"};
   const std::string plain = tmp.path() + "/not-executable";
-  zvproc::write_file(plain, "#!/bin/sh\necho no\n");
+  zvtest::write_text(plain, "#!/bin/sh\necho no\n");
   struct row {
     const char* what;
     std::string cmd;
@@ -145,12 +145,12 @@ TEST(LoadADoor, AProgramThatCannotRunIsReportedToTheCaller) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(run_in_child([&] {
                 errno = 0;
                 if (bbs_start_a_door(r.cmd.c_str()) != -1) return 1;
                 if (errno != r.err) return 2;
                 // The child that failed ends by itself and is reaped.
-                return zvproc::wait_until(no_children) ? 0 : 3;
+                return zvtest::wait_until(no_children) ? 0 : 3;
               }),
               0);
   }
@@ -162,7 +162,7 @@ TEST(LoadADoor, OverLongCommandLinesStartNothing) {
       words_of(20, "true"),
   };
   for (const auto& cmd : rows) {
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(run_in_child([&] {
                 errno = 0;
                 if (load_a_door(cmd.c_str()) != -1 || errno != E2BIG) return 1;
                 return no_children() ? 0 : 2;
@@ -172,7 +172,7 @@ TEST(LoadADoor, OverLongCommandLinesStartNothing) {
 }
 
 TEST(LoadADoor, AnEmptyCommandLineGivesAChildThatEndsSilently) {
-  EXPECT_EQ(in_child([] {
+  EXPECT_EQ(run_in_child([] {
               const int pid = bbs_start_a_door("    ");
               if (pid <= 0) return 1;
               return no_children() ? 0 : 2;
@@ -181,9 +181,9 @@ TEST(LoadADoor, AnEmptyCommandLineGivesAChildThatEndsSilently) {
 }
 
 TEST(LoadADoor, TheProgramInheritsNoBlockedOrIgnoredSignalsOfTheDoor) {
-  TempDir tmp;
+  TempDir tmp{"zvtest", "/tmp"};
   const std::string out = tmp.path() + "/status";
-  EXPECT_EQ(in_child([&] {
+  EXPECT_EQ(run_in_child([&] {
               // The state a loader is in when it starts the game: SIGUSR1
               // blocked (and ignored after an earlier suspend), SIGCHLD
               // caught, SIGALRM caught.
@@ -200,18 +200,18 @@ TEST(LoadADoor, TheProgramInheritsNoBlockedOrIgnoredSignalsOfTheDoor) {
               return bbs_start_a_door("cat /proc/self/status") > 0 ? 0 : 1;
             }),
             0);
-  const std::string status = zvproc::read_file(out);
+  const std::string status = zvtest::read_text(out);
   auto mask = [&](const char* field) {
     const auto at = status.find(std::string(field) + ":");
     return at == std::string::npos ? ~0ull : std::strtoull(status.c_str() + at + std::strlen(field) + 1, nullptr, 16);
   };
   ASSERT_NE(status, "");
   EXPECT_EQ(mask("SigBlk"), 0u);
-  for (int sig : {SIGUSR1, SIGCHLD, SIGALRM}) EXPECT_FALSE(zvproc::has_signal(mask("SigIgn"), sig)) << sig;
+  for (int sig : {SIGUSR1, SIGCHLD, SIGALRM}) EXPECT_FALSE(zvtest::has_signal(mask("SigIgn"), sig)) << sig;
 }
 
 TEST(WaitForDoor, ReturnsAtOnceWithoutChildrenAndAfterTheChildOtherwise) {
-  EXPECT_EQ(in_child([] {
+  EXPECT_EQ(run_in_child([] {
               wait_for_door();  // no child at all
               const pid_t child = ::fork();
               if (child == 0) {
@@ -219,17 +219,17 @@ TEST(WaitForDoor, ReturnsAtOnceWithoutChildrenAndAfterTheChildOtherwise) {
                 ::_exit(0);
               }
               wait_for_door();
-              return zvproc::process_state(child) == 0 ? 0 : 1;
+              return zvtest::process_state(child) == 0 ? 0 : 1;
             }),
             0);
 }
 
 TEST(ChildSignalHandler, ReapsAProgramNobodyWaitsFor) {
-  EXPECT_EQ(in_child([] {
+  EXPECT_EQ(run_in_child([] {
               const int pid = load_a_door("sh -c 'exit 3'");
               if (pid <= 0) return 1;
               // Without the catcher it would stay a zombie ('Z') for good.
-              return zvproc::wait_until([pid] { return zvproc::process_state(pid) == 0; }) ? 0 : 2;
+              return zvtest::wait_until([pid] { return zvtest::process_state(pid) == 0; }) ? 0 : 2;
             }),
             0);
 }
@@ -280,7 +280,7 @@ TEST(Suspend, OnlySigusr1EndsItAndIsIgnoredAfterwards) {
     report.write_byte('w');
     return 0;
   });
-  ASSERT_TRUE(zvproc::wait_until([door] { return zvproc::catches_usr1(door); }));
+  ASSERT_TRUE(zvtest::wait_until([door] { return zvtest::catches_usr1(door); }));
   ::kill(door, SIGUSR2);
   EXPECT_EQ(report.read_byte(), 'u');
   ::kill(door, SIGALRM);
@@ -308,8 +308,8 @@ TEST(Suspend, AWakeUpThatCameWhileBlockedIsNotLost) {
   });
   ASSERT_EQ(ready.read_byte(), 'r');
   ::kill(door, SIGUSR1);
-  ASSERT_TRUE(zvproc::wait_until([door] { return zvproc::has_signal(zvproc::signal_mask(door, "SigPnd"), SIGUSR1) ||
-                                                  zvproc::has_signal(zvproc::signal_mask(door, "ShdPnd"), SIGUSR1); }));
+  ASSERT_TRUE(zvtest::wait_until([door] { return zvtest::has_signal(zvtest::signal_mask(door, "SigPnd"), SIGUSR1) ||
+                                                  zvtest::has_signal(zvtest::signal_mask(door, "ShdPnd"), SIGUSR1); }));
   go.write_byte('g');
   EXPECT_EQ(zvtest::wait_child(door), 0);
 }
@@ -375,7 +375,7 @@ TEST(IsPidActive, AnotherUsersProcessCountsAsActive) {
     return 0;
   });
   ASSERT_EQ(ready.read_byte(), 'r');
-  const int probe = in_child([other] {
+  const int probe = run_in_child([other] {
     if (::setuid(65533) != 0) return 10;
     if (::kill(other, 0) == 0 || errno != EPERM) return 11;  // refused, not absent
     return is_pid_active(other);

@@ -3,9 +3,9 @@
 
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "zivevuva.h"
 
 namespace {
@@ -23,31 +23,17 @@ struct end_case {
   const char* expect;  // what the pipe holds afterwards: hook marks, then stdout
 };
 
-// Runs end_task in a child whose stdout is the pipe; returns the exit status
-// and what came through the pipe.
+// Runs end_task in a child whose stdout is captured; the hooks write to the
+// same descriptor. Returns the exit status and what came out.
 std::pair<int, std::string> end_in_child(void (*hook)()) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::dup2(fds[1], 1);
-    hook_fd = fds[1];
+  const zvtest::Captured c = zvtest::capture_child([hook] {
+    hook_fd = 1;
     zv::end_task_hook = hook;
     std::printf("bye");  // unflushed: end_task must flush it
     zv::end_task();
-    ::_exit(77);  // not reached
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[64];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, got};
+    return 77;  // not reached
+  });
+  return {c.status, c.out};
 }
 
 TEST(Globals, StartValues) {

@@ -184,7 +184,7 @@ TEST(Wrap, CasesPieceByPiece) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(std::string(c.name) + ": \xc2\xab" + printable(c.text) + "\xc2\xbb");
     const Settings& s = c.settings;
-    const auto room = static_cast<std::size_t>(s.max_bytes + zv::wrap_dst_extra);
+    const auto room = static_cast<std::size_t>(s.max_bytes + zv::WRAP_DST_EXTRA);
     std::vector<char> dst(room + kSlack);
     const char* p = c.text.c_str();
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
@@ -287,7 +287,7 @@ Expected expected_output(const std::string& text, std::size_t from, std::size_t 
 
 // Wraps the whole text and checks every piece. Returns "" or what is wrong.
 std::string check_text(const std::string& text, const Settings& s) {
-  const auto room = static_cast<std::size_t>(s.max_bytes + zv::wrap_dst_extra);
+  const auto room = static_cast<std::size_t>(s.max_bytes + zv::WRAP_DST_EXTRA);
   const int columns = s.width < 1 ? 1 : s.width;
   std::string line_end = "\r";
   if (s.after_cr != 0) line_end += static_cast<char>(s.after_cr);
@@ -341,7 +341,7 @@ std::string check_text(const std::string& text, const Settings& s) {
       if (visible == columns) {
         // Broken where the margin fell: only a long word, one touching a
         // sequence, or one that fills the whole line by itself.
-        if (e.last_word < zv::wrap_hard_word && e.last_word != e.visible)
+        if (e.last_word < zv::WRAP_HARD_WORD && e.last_word != e.visible)
           return where + "a word of " + std::to_string(e.last_word) + " characters broken hard";
       } else {
         // Broken before a word or after blanks: the next piece starts on a

@@ -16,6 +16,7 @@
 
 #include "bplus.h"
 #include "bplus_fixture.h"
+#include "run_tool.h"
 #include "dbfutl.h"
 #include "zivevuva.h"
 
@@ -25,57 +26,15 @@ using namespace zv;
 using zvtest::Bytes;
 namespace fs = std::filesystem;
 
-std::string bin_dir() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ".";
-  self[n] = 0;
-  const std::string s(self);
-  return s.substr(0, s.rfind('/'));
-}
-
 std::string sample_source() {
   const std::string here = __FILE__;
   return here.substr(0, here.rfind('/')) + "/../samples/msg/sample.msgsrc";
 }
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using zvtest::bin_dir;
+using Outcome = zvtest::Captured;
 
-Outcome run(const std::vector<std::string>& args) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  const std::string exe = bin_dir() + "/zv-msg";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Outcome r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
-  while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  close(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
+Outcome run(const std::vector<std::string>& args) { return zvtest::run_tool("zv-msg", args); }
 
 class ZvMsg : public ::testing::Test {
  protected:

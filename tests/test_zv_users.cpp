@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bplus_fixture.h"
+#include "run_tool.h"
 #include "fileio.h"
 #include "records.h"
 
@@ -19,52 +20,9 @@ namespace {
 using namespace zv;
 using zvtest::Bytes;
 
-std::string tool() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zv-users";
-  self[n] = 0;
-  const std::string s(self);
-  return s.substr(0, s.rfind('/')) + "/zv-users";
-}
+using Outcome = zvtest::Captured;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome run(const std::vector<std::string>& args) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  const std::string exe = tool();
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Outcome r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
-  while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  close(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
+Outcome run(const std::vector<std::string>& args) { return zvtest::run_tool("zv-users", args); }
 
 // A record of users.dat: name at 0, acctnum at 32, realname at 56, status
 // at 496, written into raw bytes from the layout.
@@ -80,7 +38,7 @@ Bytes record(const std::string& name, const std::string& num, const std::string&
 class ZvUsers : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(access(tool().c_str(), X_OK), 0) << "zv-users not built";
+    ASSERT_EQ(access(zvtest::tool_path("zv-users").c_str(), X_OK), 0) << "zv-users not built";
     Bytes file;
     for (const Bytes& r : {record("alice", "1", "Alice Liddell", 0), record("olduser", "2", "", 2),
                            Bytes(2236, 0), record("Carol", "4", "Carol King", 0), Bytes(100, 0x7f)})

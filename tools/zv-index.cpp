@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int ok = 0, no = 1, fail = 2;
+constexpr int STATUS_OK = 0, STATUS_NO = 1, STATUS_ERROR = 2;
 
 int usage() {
   std::fprintf(stderr,
@@ -37,7 +37,7 @@ int usage() {
                "       zv-index list FILE\n"
                "       zv-index check FILE [--unique]\n"
                "       zv-index dump FILE\n");
-  return fail;
+  return STATUS_ERROR;
 }
 
 bool number(const char* s, int32_t* out) {
@@ -76,71 +76,71 @@ int cmd_create(const char* file, int dups) {
   zv::index_desc d;
   if (zv::make_index(file, &d, dups) != 1) {
     std::fprintf(stderr, "zv-index: cannot create %s: %s\n", file, std::strerror(errno));
-    return fail;
+    return STATUS_ERROR;
   }
   zv::close_index(&d);
-  return ok;
+  return STATUS_OK;
 }
 
 int cmd_add(const char* file, const char* key, const char* rp, const char* rl, int dups) {
   zv::index_entry e;
-  if (!set_key(&e, key)) return fail;
+  if (!set_key(&e, key)) return STATUS_ERROR;
   if (!number(rp, &e.recptr) || !number(rl, &e.reclen)) {
     std::fprintf(stderr, "zv-index: RECPTR and RECLEN must be 32-bit numbers\n");
-    return fail;
+    return STATUS_ERROR;
   }
   zv::index_desc d;
-  if (!open_for(file, &d, dups)) return fail;
+  if (!open_for(file, &d, dups)) return STATUS_ERROR;
   int r = zv::add_key(&e, &d);
   zv::close_index(&d);
   if (r != 1) {
     std::fprintf(stderr, "zv-index: %s: key already present\n", key);
-    return no;
+    return STATUS_NO;
   }
-  return ok;
+  return STATUS_OK;
 }
 
 int cmd_del(const char* file, const char* key, const char* rp, int dups) {
   zv::index_entry e;
-  if (!set_key(&e, key)) return fail;
+  if (!set_key(&e, key)) return STATUS_ERROR;
   if (rp && !number(rp, &e.recptr)) {
     std::fprintf(stderr, "zv-index: RECPTR must be a 32-bit number\n");
-    return fail;
+    return STATUS_ERROR;
   }
   if (dups && !rp) {
     std::fprintf(stderr, "zv-index: with --dups, del needs the RECPTR of the entry\n");
-    return fail;
+    return STATUS_ERROR;
   }
   zv::index_desc d;
-  if (!open_for(file, &d, dups)) return fail;
+  if (!open_for(file, &d, dups)) return STATUS_ERROR;
   int r = zv::delete_key(&e, &d);
   zv::close_index(&d);
   if (r != 1) {
     std::fprintf(stderr, "zv-index: %s: not found\n", key);
-    return no;
+    return STATUS_NO;
   }
-  return ok;
+  return STATUS_OK;
 }
 
 int cmd_get(const char* file, const char* key, int dups) {
   zv::index_entry e;
-  if (!set_key(&e, key)) return fail;
+  if (!set_key(&e, key)) return STATUS_ERROR;
   zv::index_desc d;
-  if (!open_for(file, &d, dups)) return fail;
+  if (!open_for(file, &d, dups)) return STATUS_ERROR;
   int r = zv::locate_key(&e, &d);
   zv::close_index(&d);
   if (r == 1) {
     print_entry(e);
-    return ok;
+    return STATUS_OK;
   }
   if (r == 0) print_entry(e);  // what locate_key hands back: the next greater key
   std::fprintf(stderr, "zv-index: %s: not found\n", key);
-  return no;
+  return STATUS_NO;
 }
 
 int cmd_list(const char* file) {
   zv::index_desc d;
-  if (!open_for(file, &d, 0)) return fail;
+  if (!open_for(file, &d, 0)) return STATUS_ERROR;
   struct stat st;
   long blocks = fstat(d.fd, &st) == 0 ? static_cast<long>(st.st_size) / zv::index_block_size + 1 : 1;
   // No sound tree holds more keys than its blocks can; a walk that goes on
@@ -148,11 +148,11 @@ int cmd_list(const char* file) {
   long limit = blocks * (zv::index_entries_size / zv::index_entry_fixed);
   zv::index_entry e;
   long n = 0;
-  int status = ok;
+  int status = STATUS_OK;
   while (zv::next_key(&e, &d) == 1) {
     if (++n > limit) {
       std::fprintf(stderr, "zv-index: %s: more keys than the file can hold; the tree is damaged (try check)\n", file);
-      status = fail;
+      status = STATUS_ERROR;
       break;
     }
     print_entry(e);
@@ -167,10 +167,10 @@ int cmd_check(const char* file, int dups) {
   if (r == 1) {
     std::printf("%s: sound: %d keys, %d levels, %d blocks, %d free\n", file, static_cast<int>(rep.keys),
                 static_cast<int>(rep.levels), static_cast<int>(rep.blocks), static_cast<int>(rep.free_blocks));
-    return ok;
+    return STATUS_OK;
   }
   std::fprintf(stderr, "zv-index: %s: %s\n", file, rep.detail);
-  return r == 0 ? no : fail;
+  return r == 0 ? STATUS_NO : STATUS_ERROR;
 }
 
 void print_key(const char* k) {
@@ -220,12 +220,12 @@ int cmd_dump(const char* file) {
   int fd = open(file, O_RDONLY);
   if (fd < 0) {
     std::fprintf(stderr, "zv-index: cannot open %s: %s\n", file, std::strerror(errno));
-    return fail;
+    return STATUS_ERROR;
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
     close(fd);
-    return fail;
+    return STATUS_ERROR;
   }
   long len = static_cast<long>(st.st_size);
   zv::index_header h;
@@ -233,7 +233,7 @@ int cmd_dump(const char* file) {
     std::fprintf(stderr, "zv-index: %s: shorter than the %d-byte header (%ld bytes)\n", file, zv::index_header_size,
                  len);
     close(fd);
-    return fail;
+    return STATUS_ERROR;
   }
   long over = len - zv::index_header_size;
   std::printf("file %s: %ld bytes, %ld blocks%s\n", file, len, over / zv::index_block_size,
@@ -264,7 +264,7 @@ int cmd_dump(const char* file) {
   }
   std::printf(pos == -1 ? " end\n" : "\n");
   close(fd);
-  return ok;
+  return STATUS_OK;
 }
 
 }  // namespace

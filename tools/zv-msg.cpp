@@ -30,9 +30,9 @@ namespace {
 
 using namespace zv;
 
-const char* const flavour_names[MSG_FLAVOURS] = {"text", "ansi", "rip"};
-const char* const index_files[MSG_FLAVOURS] = {"msgtext.dbf", "msgansi.dbf", "msgrip.dbf"};
-const char* const data_files[MSG_FLAVOURS] = {"msgtext.dat", "msgansi.dat", "msgrip.dat"};
+const char* const FLAVOUR_NAMES[MSG_FLAVOURS] = {"text", "ansi", "rip"};
+const char* const INDEX_FILES[MSG_FLAVOURS] = {"msgtext.dbf", "msgansi.dbf", "msgrip.dbf"};
+const char* const DATA_FILES[MSG_FLAVOURS] = {"msgtext.dat", "msgansi.dat", "msgrip.dat"};
 
 int usage() {
   std::fprintf(stderr,
@@ -183,11 +183,11 @@ struct parser {
 
   void start_flavour(int line, int f) {
     if (messages.empty() || flavour < 0) {
-      error(line, std::string("@") + flavour_names[f] + " outside a message");
+      error(line, std::string("@") + FLAVOUR_NAMES[f] + " outside a message");
       return;
     }
     finish_section();
-    if (messages.back().given[f]) error(line, std::string("a second @") + flavour_names[f] + " for this label");
+    if (messages.back().given[f]) error(line, std::string("a second @") + FLAVOUR_NAMES[f] + " for this label");
     flavour = f;
     section_line = line;
   }
@@ -263,8 +263,8 @@ int build(const std::string& source, const std::string& dir) {
   // end, so a door that opens the library meanwhile sees the old files.
   std::string made[2 * MSG_FLAVOURS];
   for (int f = 0; f < MSG_FLAVOURS; ++f) {
-    const std::string idx = in_dir(dir, index_files[f]) + ".new";
-    const std::string dat = in_dir(dir, data_files[f]) + ".new";
+    const std::string idx = in_dir(dir, INDEX_FILES[f]) + ".new";
+    const std::string dat = in_dir(dir, DATA_FILES[f]) + ".new";
     made[2 * f] = idx;
     made[2 * f + 1] = dat;
     index_desc desc;
@@ -292,7 +292,7 @@ int build(const std::string& source, const std::string& dir) {
     }
   }
   for (int f = 0; f < MSG_FLAVOURS; ++f) {
-    const std::string names[2] = {in_dir(dir, index_files[f]), in_dir(dir, data_files[f])};
+    const std::string names[2] = {in_dir(dir, INDEX_FILES[f]), in_dir(dir, DATA_FILES[f])};
     for (int k = 0; k < 2; ++k)
       if (std::rename(made[2 * f + k].c_str(), names[k].c_str()) != 0) {
         std::fprintf(stderr, "zv-msg: cannot put %s in place: %s\n", names[k].c_str(), std::strerror(errno));
@@ -317,7 +317,7 @@ struct stored {
 // Reads every key of a flavour's index in order. Returns false (with a
 // message) when the index cannot be opened.
 bool read_index(const std::string& dir, int f, std::vector<stored>& out) {
-  const std::string idx = in_dir(dir, index_files[f]);
+  const std::string idx = in_dir(dir, INDEX_FILES[f]);
   index_desc desc;
   if (open_index(idx.c_str(), &desc, 0) != 1) {
     std::fprintf(stderr, "zv-msg: cannot open %s: %s\n", idx.c_str(), std::strerror(errno));
@@ -334,7 +334,7 @@ int list(const std::string& dir) {
   for (int f = 0; f < MSG_FLAVOURS; ++f) {
     std::vector<stored> keys;
     if (!read_index(dir, f, keys)) return 2;
-    for (const stored& s : keys) std::printf("%s\t%s\t%d\t%d\n", flavour_names[f], s.label.c_str(), s.recptr, s.reclen);
+    for (const stored& s : keys) std::printf("%s\t%s\t%d\t%d\n", FLAVOUR_NAMES[f], s.label.c_str(), s.recptr, s.reclen);
   }
   return 0;
 }
@@ -344,8 +344,8 @@ int check(const std::string& dir) {
   std::set<std::string> labels[MSG_FLAVOURS];
   bool readable[MSG_FLAVOURS] = {};
   for (int f = 0; f < MSG_FLAVOURS; ++f) {
-    const std::string idx = in_dir(dir, index_files[f]);
-    const std::string dat = in_dir(dir, data_files[f]);
+    const std::string idx = in_dir(dir, INDEX_FILES[f]);
+    const std::string dat = in_dir(dir, DATA_FILES[f]);
     struct stat st;
     if (::stat(dat.c_str(), &st) != 0) {
       std::fprintf(stderr, "zv-msg: cannot open %s: %s\n", dat.c_str(), std::strerror(errno));
@@ -374,12 +374,12 @@ int check(const std::string& dir) {
       bytes += s.reclen;
       if (s.recptr < 0 || s.reclen < 0 || static_cast<long long>(s.recptr) + s.reclen > st.st_size) {
         std::printf("%s: label %s: text at %d, %d bytes, lies outside %s (%lld bytes)\n", idx.c_str(),
-                    s.label.c_str(), s.recptr, s.reclen, data_files[f], static_cast<long long>(st.st_size));
+                    s.label.c_str(), s.recptr, s.reclen, DATA_FILES[f], static_cast<long long>(st.st_size));
         ++problems;
       }
     }
     readable[f] = true;
-    std::printf("%s: %zu labels, %lld bytes of text\n", flavour_names[f], keys.size(), bytes);
+    std::printf("%s: %zu labels, %lld bytes of text\n", FLAVOUR_NAMES[f], keys.size(), bytes);
   }
   // A label that a flavour lacks gives doors of that flavour an error text.
   for (int f = 0; f < MSG_FLAVOURS; ++f)
@@ -387,7 +387,7 @@ int check(const std::string& dir) {
       if (f == g || !readable[f] || !readable[g]) continue;
       for (const std::string& l : labels[f])
         if (labels[g].count(l) == 0) {
-          std::printf("label %s is in %s but not in %s\n", l.c_str(), index_files[f], index_files[g]);
+          std::printf("label %s is in %s but not in %s\n", l.c_str(), INDEX_FILES[f], INDEX_FILES[g]);
           ++problems;
         }
     }
@@ -411,14 +411,14 @@ int get(const std::string& dir, const std::string& flavour_text, const std::stri
   // first so that the tool can say which one is missing.
   long long longest = 0;
   for (int f = 0; f < MSG_FLAVOURS; ++f)
-    for (const char* name : {index_files[f], data_files[f]}) {
+    for (const char* name : {INDEX_FILES[f], DATA_FILES[f]}) {
       const std::string path = in_dir(dir, name);
       struct stat st;
       if (::stat(path.c_str(), &st) != 0) {
         std::fprintf(stderr, "zv-msg: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
         return 2;
       }
-      if (name == data_files[f] && st.st_size > longest) longest = st.st_size;
+      if (name == DATA_FILES[f] && st.st_size > longest) longest = st.st_size;
     }
   if (::chdir(dir.c_str()) != 0) {
     std::fprintf(stderr, "zv-msg: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));

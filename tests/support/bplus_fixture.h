@@ -1,7 +1,7 @@
-// Test helpers for the B+tree index: temporary directories, and an encoder
-// and decoder of the index file format written from the byte layout alone,
-// so that files "made elsewhere" can be built and files written by the
-// library can be read back without going through it.
+// Test helpers for the B+tree index: an encoder and decoder of the index
+// file format written from the byte layout alone, so that files "made
+// elsewhere" can be built and files written by the library can be read back
+// without going through it.
 #pragma once
 
 #include <cstdint>
@@ -9,22 +9,9 @@
 #include <vector>
 
 #include "bplus.h"
+#include "temp_dir.h"
 
 namespace zvtest {
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its files at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 using Bytes = std::vector<uint8_t>;
 

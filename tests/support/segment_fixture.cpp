@@ -6,7 +6,6 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "abuf.h"
@@ -58,30 +57,6 @@ void set_line_globals(int line, int nchans) {
 }
 
 void set_host_running(bool running) { zv::sem_setval(zv::semid, zv::SEM_RUNNING, running ? 0 : 1); }
-
-pid_t fork_child(const std::function<int()>& fn) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = 99;
-    code = fn();
-    std::fflush(nullptr);
-    ::_exit(code);
-  }
-  return pid;
-}
-
-int wait_child(pid_t pid) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r == -1 && errno == EINTR);
-  if (r != pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
 
 int queue_length(int q) {
   int n = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "child.h"
 #include "records.h"
 
 namespace zvtest {
@@ -31,14 +32,6 @@ void set_line_globals(int line, int nchans = 64);
 
 // Semaphore 0: 0 when running, 1 when not.
 void set_host_running(bool running);
-
-// Forks a child that runs fn and _exits with its result (a GoogleTest
-// assertion in the child does not reach the parent; return a code instead).
-pid_t fork_child(const std::function<int()>& fn);
-
-// Waits for a child. Returns its exit status, or 128 + signal number when a
-// signal ended it, or -1 when waiting failed.
-int wait_child(pid_t pid);
 
 // Length of queue q (walks it without the lock: only for quiet queues).
 int queue_length(int q);

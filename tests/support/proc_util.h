@@ -1,6 +1,6 @@
 // Small helpers shared by the process, INI and loader tests: reading a
-// process's signal state from /proc, waiting for a condition, temporary
-// directories and files, and the place of the test fixtures.
+// process's signal state from /proc, waiting for a condition, executable
+// files, and the place of the test fixtures.
 #pragma once
 
 #include <cerrno>
@@ -18,7 +18,9 @@
 #include <thread>
 #include <unistd.h>
 
-namespace zvproc {
+#include "temp_dir.h"
+
+namespace zvtest {
 
 // A file of /proc/<pid>/ read with plain read() (it may vanish meanwhile);
 // "" when the process is gone.
@@ -68,53 +70,16 @@ inline bool wait_until(const std::function<bool()>& cond, int ms = 10000) {
 // True once `pid` catches SIGUSR1, that is sleeps in suspend().
 inline bool catches_usr1(pid_t pid) { return has_signal(signal_mask(pid, "SigCgt"), SIGUSR1); }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
+// Writes `text` to `path` and makes it executable. Returns false on failure.
 inline bool make_executable(const std::string& path, const std::string& text) {
-  write_file(path, text);
-  return ::chmod(path.c_str(), 0755) == 0;
+  return write_text(path, text) && ::chmod(path.c_str(), 0755) == 0;
 }
 
-// A fresh directory under /tmp, removed with everything in it on scope exit.
-class TempDir {
- public:
-  explicit TempDir(const char* tag = "zvtest") {
-    std::string tmpl = std::string("/tmp/") + tag + ".XXXXXX";
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "%s", tmpl.c_str());
-    if (::mkdtemp(buf) != nullptr) path_ = buf;
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      const std::string cmd = "rm -rf '" + path_ + "'";
-      if (std::system(cmd.c_str()) != 0) {
-      }
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // The directory with a final "/".
-  std::string dir() const { return path_ + "/"; }
-
- private:
-  std::string path_;
-};
-
-// The tests/fixtures directory of the source tree (this header lies in tests/).
+// The tests/fixtures directory of the source tree (this header lies in
+// tests/support/).
 inline std::string fixtures_dir() {
   std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/fixtures/";
+  return here.substr(0, here.rfind('/')) + "/../fixtures/";
 }
 
-}  // namespace zvproc
+}  // namespace zvtest

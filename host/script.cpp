@@ -1,0 +1,129 @@
+// script: see script.h.
+#include "script.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "text.h"
+
+namespace zv::host {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the step of `verb` with the rest of its line `rest` into `st`.
+// Returns "" or what is wrong with it.
+std::string read_step(const std::string& verb, const std::string& rest, Step& st) {
+  long long v = 0;
+  if (verb == "expect") {
+    st.op = Op::expect;
+    const size_t sp = rest.find(' ');
+    const std::string num = rest.substr(0, sp);
+    if (!to_number(num, 0, 3600, v)) return "'expect' needs a number of seconds in 0..3600 first, not '" + num + "'";
+    st.ms = static_cast<int>(v) * 1000;
+    st.text = sp == std::string::npos ? "" : unescape(rest.substr(sp + 1));
+    if (st.text.empty()) return "'expect' needs a text to wait for after its seconds";
+  } else if (verb == "send") {
+    st.op = Op::send;
+    st.text = unescape(rest);
+  } else if (verb == "key") {
+    st.op = Op::key;
+    st.text = unescape(rest);
+    if (st.text.empty()) return "'key' needs the keys to type";
+  } else if (verb == "pause") {
+    st.op = Op::pause;
+    if (!to_number(trim(rest), 0, 3600000, v))
+      return "'pause' needs a number of milliseconds in 0..3600000, not '" + trim(rest) + "'";
+    st.ms = static_cast<int>(v);
+  } else if (verb == "hangup") {
+    st.op = Op::hangup;
+    if (!trim(rest).empty()) return "'hangup' takes nothing after it";
+  } else if (verb == "exit") {
+    st.op = Op::exit;
+    if (!to_number(trim(rest), 0, 3600, v))
+      return "'exit' needs a number of seconds in 0..3600, not '" + trim(rest) + "'";
+    st.ms = static_cast<int>(v) * 1000;
+  } else {
+    return "unknown step '" + verb + "' (expect, send, key, pause, hangup or exit)";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    const char c = s[++i];
+    switch (c) {
+      case 'r': out.push_back('\r'); break;
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'e': out.push_back('\x1b'); break;
+      case 'x':
+        if (i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+          out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+          i += 2;
+        } else {
+          out += "\\x";
+        }
+        break;
+      default: out.push_back(c); break;
+    }
+  }
+  return out;
+}
+
+std::string parse_script(std::istream& in, const std::string& name, Script& script) {
+  script.lines.clear();
+  std::string raw;
+  int lineno = 0;
+  int section = -1;
+  while (std::getline(in, raw)) {
+    ++lineno;
+    std::string t = raw;
+    if (!t.empty() && t.back() == '\r') t.pop_back();
+    const std::string lead = trim(t);
+    if (lead.empty() || lead[0] == '#') continue;
+    const std::string here = name + ":" + std::to_string(lineno);
+    if (lead.front() == '[') {
+      section = section_line(lead);
+      if (section < 0) return here + ": expected [line N] with N in 0..63, not '" + lead + "'";
+      auto [it, fresh] = script.lines.try_emplace(section);
+      if (!fresh) return here + ": [line " + std::to_string(section) + "] again (its steps begin at " + it->second.where + ")";
+      it->second.where = here;
+      continue;
+    }
+    if (section < 0) return here + ": a step before the first [line N]";
+    // The verb, then the rest of the line as it stands (one blank dropped).
+    const size_t a = t.find_first_not_of(" \t");
+    const size_t b = t.find_first_of(" \t", a);
+    const std::string verb = t.substr(a, b == std::string::npos ? std::string::npos : b - a);
+    const std::string rest = b == std::string::npos ? "" : t.substr(b + 1);
+    Step st;
+    st.where = here;
+    const std::string err = read_step(verb, rest, st);
+    if (!err.empty()) return here + ": " + err;
+    script.lines[section].steps.push_back(st);
+  }
+  return "";
+}
+
+std::string load_script(const std::string& path, Script& script) {
+  std::ifstream in(path);
+  if (!in) return path + ": cannot read: " + std::strerror(errno);
+  return parse_script(in, path, script);
+}
+
+}  // namespace zv::host

@@ -1,0 +1,181 @@
+// session: one run of the reference host: the host engine, a door on every
+// line that has a caller, and the callers themselves.
+//
+// A caller is either the local terminal (interactive: the terminal on
+// standard input is the caller on line 0, in raw mode) or a script (every
+// line the script names gets a caller who follows its steps). What a caller
+// is shown passes through show(); what a caller types passes through
+// press(). Between the two sits the line discipline of a host: echo (on,
+// off, stars), the typed line sent as one 202 block on Enter, and the
+// "more" prompt that holds a line's output after a block that ends a page
+// until the caller answers it.
+//
+// Requests on queue 128: 218 goes to the log with the line; 210 is
+// answered (by the engine) with 244 once the line's output is out; 205 and
+// a hang-up post 243 to the door, and a door still running after the
+// configured grace gets SIGHUP, two seconds later SIGKILL; 239 sends SIGUSR1
+// to the process named (never to 0 or 1); 240/241/242 set the line's echo
+// on, off, stars; 213 forgets the caller's half-typed line; the rest is
+// logged. When a door ends its line is freed: caller flag and door id are
+// cleared.
+//
+// The loop (run()) repeats its named steps until every door has ended and
+// every script is done (and the log has been quiet for a moment, so that
+// late requests are served), the time limit has passed, or a stop signal
+// came: serve the engine, read the local terminal, run the scripts, chase
+// doors that outlive a hang-up, check the time limit.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "engine.h"
+#include "hostlog.h"
+#include "script.h"
+
+namespace zv::host {
+
+struct SessionOptions {
+  std::vector<std::string> door;  // the door command, run on every line with a caller
+  bool interactive = false;       // the local terminal is the caller on line 0
+  int limit_s = 120;              // the whole session's time limit
+  std::string out_dir = ".";      // scripted: where the transcripts go
+  bool private_ipc = false;       // run in an IPC namespace of its own
+  bool reuse = false;             // take over an existing host segment
+};
+
+// An unmet expectation: where in the script (empty when not tied to a
+// step), the line, and what was expected and what happened.
+struct Failure {
+  std::string where;
+  int line = -1;
+  std::string what;
+};
+
+class Session {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // `settings`, `script` and `log` must outlive the session.
+  Session(const HostSettings& settings, const Script& script, const SessionOptions& opt, HostLog& log);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts the host (segment, semaphores, lines) and a door for every
+  // caller. Returns "" or why the session could not start; the host is then
+  // stopped again.
+  std::string start();
+
+  // Runs the session until it is over (see the top). `stop` points to a flag
+  // a signal handler sets to the signal's number; it ends the loop.
+  void run(const volatile std::sig_atomic_t* stop);
+
+  // Puts the local terminal back, writes the transcripts (scripted), logs
+  // the verdict and stops the host. Call once, after run().
+  void finish();
+
+  const std::vector<Failure>& failures() const { return failures_; }
+  int stopped_by() const { return stopped_by_; }  // the signal that stopped run(), 0 when none
+
+  // Keys typed by the caller on `line`, as a terminal sends them; the
+  // hang-up key (Ctrl-]) hangs up.
+  void press(int line, std::string_view keys);
+
+  // Called with every byte string a caller is shown, after the host's own
+  // handling (front ends add terminals or recorders here).
+  std::function<void(int line, std::string_view bytes)> on_show;
+
+ private:
+  struct LineState {
+    bool used = false;
+    pid_t door = -1;
+    bool door_done = false;
+    int status = -1;
+    std::string raw;    // what the caller was shown, as shown
+    std::string plain;  // the same without escape sequences, line ends as "\n"
+    int esc = 0;        // plain-text filter: 0 text, 1 after ESC, 2 in CSI
+    bool last_cr = false;
+    int echo = 1;       // 0 off, 1 on, 2 stars
+    std::string typed;  // the line being typed
+    bool last_typed_cr = false;
+    bool more = false;  // a "more" prompt waits for a key
+    bool hung = false;
+    int kill_stage = 0;  // 0 243 posted, 1 SIGHUP sent, 2 SIGKILL sent
+    clock::time_point hung_at;
+    // The script.
+    const LineScript* script = nullptr;
+    size_t step = 0;
+    bool step_begun = false;
+    clock::time_point step_at;
+    size_t cursor = 0;  // where the next expectation looks in plain
+    bool script_done = true;
+    clock::time_point done_at;
+  };
+
+  // Start.
+  std::string start_host();
+  std::string start_doors();
+  void enter_raw_mode();
+
+  // The loop's steps.
+  bool stop_requested();
+  void serve_engine();
+  void read_local_terminal();
+  void run_scripts();
+  void chase_hung_doors();
+  void check_time_limit();
+  bool over();
+
+  // The engine's hooks.
+  void on_output(int line, const OutputBlock& b);
+  void on_request(const Request& r);
+  void on_door_exit(pid_t pid, int status);
+
+  // Callers (session_io.cpp).
+  void show(int line, const std::string& bytes);
+  void add_plain(LineState& l, const std::string& bytes);
+  void type_byte(int line, unsigned char c);
+  void answer_more(int line, unsigned char c);
+  void hang_up(int line, const char* why);
+  std::string newline(int line) const;
+
+  // Scripts.
+  void advance(int line);
+  void fail(int line, const std::string& where, const std::string& what);
+
+  // End.
+  void log_door_streams();
+  void write_transcripts();
+  void restore_terminal();
+
+  bool line_ok(int line) const;
+
+  const HostSettings& settings_;
+  const Script& script_;
+  SessionOptions opt_;
+  HostLog& log_;
+  Engine engine_;
+  LineState lines_[MAX_LINES];
+  std::vector<int> callers_;
+  std::vector<Failure> failures_;
+  clock::time_point t0_;
+  clock::time_point last_request_;
+  bool all_done_ = false;
+  clock::time_point all_done_at_;
+  bool timed_out_ = false;
+  int stopped_by_ = 0;
+  const volatile std::sig_atomic_t* stop_ = nullptr;
+  termios saved_tty_{};
+  bool tty_raw_ = false;
+};
+
+}  // namespace zv::host

@@ -1,0 +1,243 @@
+// bplus internals: the state and the inner steps that the index's source
+// files share. Not installed and not for callers: everything public is in
+// bplus.h, which also describes the file format, the cache and the cursor.
+//
+// Source files of the index:
+//   bplus.cpp         state, file calls, block validity, the four-slot cache,
+//                     flush and close, key order, error texts
+//   bplus_nav.cpp     block-level steps, creating and opening, the cursor
+//                     (first/last/next/prev) and the lookups
+//   bplus_insert.cpp  the free list, split, level insertion, add_key, insert_ix
+//   bplus_delete.cpp  replace_entry, combineblk, delete_key
+//   bplus_check.cpp   the structural checker
+//
+// Every public operation runs to its end before the next one starts; the
+// state below is process-wide and not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "bplus.h"
+
+namespace zv::btree {
+
+// ------------------------------------------------------------------- state
+
+// One slot of the block cache. The block's own `blkpos` doubles as the tag;
+// an empty slot has blkpos -1, which no lookup asks for.
+struct cache_slot {
+  int32_t dirty;  // 1 when `block` holds changes its file lacks
+  int32_t fd;     // file of the index the block belongs to; no_file if none
+  index_block block;
+};
+static_assert(sizeof(cache_slot) == 1032);
+
+inline constexpr int cache_slots = 4;
+// Mark for a slot that belongs to no file. -1 rather than 0, so that an index
+// that happens to be open on descriptor 0 can never hit a released slot.
+inline constexpr int32_t no_file = -1;
+
+// The index being worked on. Every public operation that moves a cursor or
+// touches keys sets it from its argument first; the inner steps below read
+// and change the cursor (`level`, `path`), the header image and `fd` of this
+// descriptor only. buffer_flush, reset_buffers and close_index work on their
+// argument and leave it alone.
+extern index_desc* pci;
+
+// The current block: the block that the block-level steps (next_entry,
+// scan_blk, find_block, ...) work on. It is either `pci`'s root image in the
+// descriptor or the `block` of cache slot `cache_ptr`; retrieve_block sets it
+// and records its position in `pci->path[level].blkpos`. It stays valid only
+// until the next fetch: a fetch may reuse another slot, never this one.
+extern index_block* block_ptr;
+
+// A second block held across a fetch by split (the new right-hand block,
+// which ins_level then reuses for a new root) and by combineblk (the
+// neighbour). It points into a slot that the next fetch cannot take, because
+// the victim of a fetch is always the slot after the current one.
+extern index_block* spare_block;
+
+extern cache_slot bt_buffer[cache_slots];
+extern cache_slot* const mci;  // the first slot
+extern int cache_ptr;          // slot of the block fetched last (0..3)
+extern int cache_init;         // 1 once init_cache has run
+
+// Whether the last insert_ix split a block (delete_key must then find the
+// successor's entry again after replacing an interior key).
+extern bool last_insert_split;
+
+// ---------------------------------------------------------- entry helpers
+
+// Offset of the key within an entry: childptr, recptr, reclen come first.
+inline constexpr int32_t entry_key_offset = 12;
+
+inline int32_t get32(const char* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline char lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+
+// The level count from the file is never consulted; wherever a foreign file
+// left it, it steps by one without overflowing.
+inline int32_t bump(int32_t v, int32_t by) {
+  return static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(by));
+}
+
+// Length of the key of the entry at `off`, never reading past `used`.
+inline int32_t key_len(const index_block* b, int32_t off) {
+  int32_t start = off + entry_key_offset;
+  int32_t lim = b->used - start;
+  if (lim <= 0) return 0;
+  const void* z = std::memchr(b->entries + start, 0, static_cast<size_t>(lim));
+  return z ? static_cast<int32_t>(static_cast<const char*>(z) - (b->entries + start)) : lim;
+}
+// Bytes taken by the entry at `off`: 13 + its key length.
+inline int32_t entry_size(const index_block* b, int32_t off) { return index_entry_fixed + key_len(b, off); }
+inline int32_t child_at(const index_block* b, int32_t off) { return get32(b->entries + off); }
+inline const char* key_at(const index_block* b, int32_t off) { return b->entries + off + entry_key_offset; }
+
+// Length of a caller's key, or -1 when it has no NUL in its 100 bytes.
+inline int32_t caller_key_len(const index_entry* e) {
+  const void* z = std::memchr(e->key, 0, sizeof e->key);
+  return z ? static_cast<int32_t>(static_cast<const char*>(z) - e->key) : -1;
+}
+// Bytes a caller's entry takes in a block: 13 + its key length.
+inline int32_t caller_size(const index_entry* e) {
+  return index_entry_fixed + static_cast<int32_t>(std::strlen(e->key));
+}
+
+// -------------------------------------------------------------- file calls
+
+// Length of the file in bytes, -1 when it cannot be learnt.
+long filelength(int fd);
+// Reads `len` bytes at `pos` of `pci`'s file. Returns the bytes read (short
+// at the end of the file), -1 on failure or for a negative position.
+long read_if(long pos, void* buf, long len);
+// Writes `len` bytes at `pos` of file `fd`; nothing for a negative position.
+void write_if(int fd, long pos, const void* buf, long len);
+// Creates (empties) the file with 0664 less the umask; an O_RDWR descriptor or -1.
+int creat_if(const char* name);
+int open_if(const char* name);
+void close_if(int fd);
+
+// ---------------------------------------------------------- block validity
+
+// The first layout rule the block breaks, index_rule::none when it keeps
+// them all: `used` within 0..1012 (used_range), every entry within `used`
+// (entry_overrun), every key with its NUL within 100 bytes (key_no_nul).
+// The reader and the checker both judge blocks by it.
+index_rule block_layout(const index_block* b);
+inline bool block_sane(const index_block* b) { return block_layout(b) == index_rule::none; }
+void make_empty_leaf(index_block* b);
+
+// Is `pos` a child the cursor may enter at `level`? It must lie past the
+// header, the cursor must have room, and the block must not be one already
+// passed on the way down (which would be a cycle).
+bool child_ok(int32_t level, int32_t pos);
+// Keeps a cursor step inside its block: -1, an entry that ends within
+// `used`, or `used`. Only a cursor that went stale elsewhere needs it.
+void clamp_entpos(int32_t level);
+int32_t clamp_level(int32_t level);
+
+// -------------------------------------------------------------------- cache
+
+void init_cache();
+// The slot holding `pos` of `pci`'s file becomes current: 1; else -1.
+int find_cache(int32_t pos);
+// Takes the slot after the current one for `pci`'s file, writing its block
+// back first when it is dirty; clean and not made current. Returns its number.
+int new_cache();
+// new_cache, make it current, read the block at `pos` into it. A block that
+// cannot be read whole or breaks the layout rules becomes an empty leaf; the
+// slot is tagged with `pos` whatever the block's own field says.
+void load_cache(int32_t pos);
+// find_cache, else load_cache; `block_ptr` = the current slot's block.
+void get_cache(int32_t pos);
+// The block at `level` becomes current: the root image for level 0, else
+// through get_cache. Records its position in `pci->path[level].blkpos`.
+void retrieve_block(int32_t level, int32_t pos);
+// Marks the current block changed (the descriptor's `dirty` for the root,
+// else slot `cache_ptr`'s). Run before any other block is fetched.
+void update_block();
+// Empties slot `s` after its block was written out as free.
+void release_slot(int s);
+
+// ------------------------------------------------------ block-level steps
+
+int32_t& cur_entpos();
+int32_t next_entry(int32_t off);
+int32_t scan_blk(int32_t b);
+int32_t prev_entry(int32_t off);
+int32_t last_entry();
+int32_t last_entry_of(const index_block* b);
+void copy_entry(void* dst, const char* src);
+int find_block(const index_entry* e, int32_t* position, int32_t* previous);
+void moveup(index_block* b, int32_t off, int32_t count);
+void movedown(index_block* b, int32_t off, int32_t count);
+void ins_block(index_block* b, const index_entry* e, int32_t off);
+void del_block(index_block* b, int32_t off);
+
+// Steps the cursor forward as next_key does, without copying anything out.
+int advance(index_desc* d);
+
+// ---------------------------------------------------- free list, insertion
+
+// Position for a new block: the head of the free list (which then moves on
+// and marks the header changed), else the end of the file on the block grid.
+int32_t get_free();
+// Turns block `b` (a slot's memory) into a free block: -2 in its leftptr
+// place, the old free-list head in its first word; writes it at `pos` at
+// once and makes it the head (header marked changed). The caller releases
+// the slot afterwards.
+void write_free(int32_t pos, index_block* b);
+
+// split: the current block (`block_ptr`, at `level`, already marked changed)
+// cannot take entry `e` at the insertion offset `pci->path[level].entpos`.
+// After: the entries from the split offset on moved to a new right-hand block
+// in the slot after the current one, which `spare_block` points at, with a
+// position from get_free, written to the file at once and clean; `e` is in
+// whichever half it belongs to, or is itself the separator; `sep` holds the
+// separator (all 112 bytes when it is `e`) with `childptr` = the new block.
+// The current slot and `cache_ptr` are unchanged; the cursor's `entpos` at
+// `level` is left at the split offset (insert_ix sets the cursor afresh).
+void split(int32_t level, const index_entry* e, index_entry* sep);
+
+// ins_level, level >= 0: inserts `e` into the current block at
+// `pci->path[level].entpos`; the caller checked that it fits and marked the
+// block changed. Nothing else moves.
+// ins_level, level -1: right after split has split the root. Before: the
+// root image holds the left half, `spare_block` the slot of the right half
+// (already written). After: that slot holds a copy of the left half under a
+// new position, written at once and clean; the root holds `e` alone over it;
+// cursor at level 0 on entry 0; `levels` up by one; header marked changed.
+void ins_level(int32_t level, const index_entry* e);
+
+// ----------------------------------------------------------------- deletion
+
+// replace_entry: puts `e` in place of the entry at the cursor (`pci->level`,
+// its `entpos`), keeping that entry's `childptr`. Before: the cursor is on
+// an entry. It fetches the cursor's block again, removes the old entry and
+// runs insert_ix, so a longer key may split the block and blocks above it.
+// After, when nothing split: the block that received `e` is current and
+// marked changed, the cursor on `e`. After a split (`last_insert_split`):
+// the cursor is where find_ix in insert mode leaves it for `e`'s key, and
+// the leaf it ends in is marked changed too (one more write-back).
+void replace_entry(index_entry* e);
+
+// combineblk: repairs the block at `pos` holding `used` bytes, below 506,
+// with the cursor on it (`pci->level` >= 1, `path` leading down to it).
+// It fetches the parent, then the neighbour (held as `spare_block`), then
+// the block again, so both stay in the cache while it works.
+// Returns 1 after a merge: one of the two blocks was written out as free
+// and its slot released, the survivor is marked changed; the cursor is at
+// the parent's level on the separator, which the caller removes next.
+// Returns 0 after a rotation (the separator came down, the neighbour's
+// nearest entry went up through replace_entry; both blocks changed) or when
+// nothing could be done (nothing changed); the cursor is then at the
+// parent's level and no longer significant for the caller.
+int combineblk(int32_t pos, int32_t used);
+
+}  // namespace zv::btree

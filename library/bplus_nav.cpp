@@ -1,0 +1,336 @@
+// bplus navigation: the block-level steps over packed entries, creating and
+// opening an index, the cursor (first, last, next, previous key) and the
+// lookups (find_ix, find_key, locate_key, find_exact). Format and cursor in
+// bplus.h; shared state in bplus_internal.h.
+#include <cstring>
+
+#include "bplus.h"
+#include "bplus_internal.h"
+
+namespace zv {
+
+namespace btree {
+
+// ------------------------------------------------------- block-level steps
+
+int32_t& cur_entpos() { return pci->path[pci->level].entpos; }
+
+int32_t next_entry(int32_t off) {
+  int32_t r;
+  if (off < 0)
+    r = 0;
+  else if (off < block_ptr->used)
+    r = off + entry_size(block_ptr, off);
+  else
+    r = off;
+  cur_entpos() = r;
+  return r;
+}
+
+// Last entry that starts before byte `b`, or -1.
+int32_t scan_blk(int32_t b) {
+  int32_t r = -1;
+  if (b > 0) {
+    int32_t off = 0;
+    while (off < b && off < block_ptr->used) {
+      r = off;
+      off += entry_size(block_ptr, off);
+    }
+  }
+  cur_entpos() = r;
+  return r;
+}
+
+int32_t prev_entry(int32_t off) {
+  if (off <= 0) {
+    cur_entpos() = -1;
+    return -1;
+  }
+  return scan_blk(off);
+}
+
+int32_t last_entry() { return scan_blk(block_ptr->used); }
+
+// The same as last_entry, on any block, leaving the cursor alone.
+int32_t last_entry_of(const index_block* b) {
+  int32_t r = -1;
+  for (int32_t off = 0; off < b->used; off += entry_size(b, off)) r = off;
+  return r;
+}
+
+// Copies an entry: the three numbers, the key and its NUL. The key copied
+// is at most 99 bytes, so a destination entry buffer is never overrun.
+void copy_entry(void* dst, const char* src) {
+  size_t n = strnlen(src + 12, index_key_max);
+  std::memmove(dst, src, 12 + n);
+  static_cast<char*>(dst)[12 + n] = '\0';
+}
+
+int find_block(const index_entry* e, int32_t* position, int32_t* previous) {
+  int32_t off = 0;
+  int32_t prev = -1;
+  int cmp = 1;
+  while (off < block_ptr->used) {
+    cmp = key_compare(e->key, key_at(block_ptr, off));
+    if (cmp <= 0) break;
+    prev = off;
+    off += entry_size(block_ptr, off);
+  }
+  *previous = prev;
+  *position = cmp == 0 ? off : prev;
+  cur_entpos() = *position;
+  return cmp;
+}
+
+void moveup(index_block* b, int32_t off, int32_t count) {
+  std::memmove(b->entries + off + count, b->entries + off, static_cast<size_t>(b->used - off));
+}
+
+void movedown(index_block* b, int32_t off, int32_t count) {
+  std::memmove(b->entries + off, b->entries + off + count, static_cast<size_t>(b->used - off - count));
+}
+
+void ins_block(index_block* b, const index_entry* e, int32_t off) {
+  int32_t size = caller_size(e);
+  moveup(b, off, size);
+  copy_entry(b->entries + off, reinterpret_cast<const char*>(e));
+  b->used += size;
+}
+
+void del_block(index_block* b, int32_t off) {
+  int32_t size = entry_size(b, off);
+  movedown(b, off, size);
+  b->used -= size;
+}
+
+int advance(index_desc* d) {
+  index_entry scratch;
+  return next_key(&scratch, d);
+}
+
+}  // namespace btree
+
+using namespace btree;
+
+// ------------------------------------------------------------------- public
+
+int make_index(const char* file_name, index_desc* desc, int dups) {
+  pci = desc;
+  desc->fd = creat_if(file_name);
+  std::memset(&desc->header, 0, sizeof desc->header);
+  desc->dirty = 0;
+  desc->dups = dups;
+  desc->header.levels = 1;
+  desc->header.freelist = -1;
+  desc->level = 0;
+  desc->path[0].blkpos = 0;
+  desc->path[0].entpos = -1;
+  desc->header.root.blkpos = 0;
+  desc->header.root.used = 0;
+  desc->header.root.leftptr = -1;
+  write_if(desc->fd, 0, &desc->header, index_header_size);
+  if (cache_init == 0) {
+    init_cache();
+    cache_init = 1;
+  }
+  first_key(desc);
+  return desc->fd >= 0 ? 1 : 0;
+}
+
+int open_index(const char* file_name, index_desc* desc, int dups) {
+  pci = desc;
+  desc->fd = open_if(file_name);
+  desc->dups = dups;
+  desc->dirty = 0;
+  if (desc->fd == -1) return 0;
+  long got = read_if(0, &desc->header, index_header_size);
+  if (got != index_header_size) {
+    // Too short to be an index: open it as an empty one. Nothing is
+    // written unless the caller changes it.
+    std::memset(&desc->header, 0, sizeof desc->header);
+    desc->header.root.leftptr = -1;
+    desc->header.freelist = -1;
+    desc->header.levels = 1;
+  } else if (!block_sane(&desc->header.root)) {
+    make_empty_leaf(&desc->header.root);
+  }
+  if (cache_init == 0) {
+    init_cache();
+    cache_init = 1;
+  }
+  first_key(desc);
+  return 1;
+}
+
+int first_key(index_desc* desc) {
+  pci = desc;
+  block_ptr = &desc->header.root;
+  desc->level = 0;
+  desc->path[0].blkpos = 0;
+  desc->path[0].entpos = -1;
+  while (block_ptr->leftptr != -1 && child_ok(desc->level + 1, block_ptr->leftptr)) {
+    retrieve_block(desc->level + 1, block_ptr->leftptr);
+    desc->level += 1;
+    desc->path[desc->level].entpos = -1;
+  }
+  return 1;
+}
+
+int last_key(index_desc* desc) {
+  pci = desc;
+  block_ptr = &desc->header.root;
+  desc->level = 0;
+  desc->path[0].blkpos = 0;
+  if (block_ptr->used > 0) {
+    for (;;) {
+      int32_t e = last_entry();
+      int32_t child = e == -1 ? block_ptr->leftptr : child_at(block_ptr, e);
+      if (child == -1 || !child_ok(desc->level + 1, child)) break;
+      retrieve_block(desc->level + 1, child);
+      desc->level += 1;
+    }
+  }
+  desc->path[desc->level].entpos = block_ptr->used;
+  return 1;
+}
+
+int next_key(index_entry* entry, index_desc* desc) {
+  pci = desc;
+  desc->level = clamp_level(desc->level);
+  retrieve_block(desc->level, desc->path[desc->level].blkpos);
+  clamp_entpos(desc->level);
+  int32_t ep = desc->path[desc->level].entpos;
+  int32_t child;
+  if (ep == -1)
+    child = block_ptr->leftptr;
+  else if (ep >= block_ptr->used)
+    child = -1;
+  else
+    child = child_at(block_ptr, ep);
+  while (child != -1 && child_ok(desc->level + 1, child)) {
+    retrieve_block(desc->level + 1, child);
+    desc->level += 1;
+    desc->path[desc->level].entpos = -1;
+    child = block_ptr->leftptr;
+  }
+  next_entry(desc->path[desc->level].entpos);
+  while (desc->path[desc->level].entpos >= block_ptr->used) {
+    if (desc->level == 0) {
+      last_key(desc);
+      return -2;
+    }
+    desc->level -= 1;
+    retrieve_block(desc->level, desc->path[desc->level].blkpos);
+    clamp_entpos(desc->level);
+    next_entry(desc->path[desc->level].entpos);
+  }
+  copy_entry(entry, block_ptr->entries + desc->path[desc->level].entpos);
+  return 1;
+}
+
+int prev_key(index_entry* entry, index_desc* desc) {
+  pci = desc;
+  desc->level = clamp_level(desc->level);
+  retrieve_block(desc->level, desc->path[desc->level].blkpos);
+  clamp_entpos(desc->level);
+  int32_t ep = prev_entry(desc->path[desc->level].entpos);
+  int32_t child = ep == -1 ? block_ptr->leftptr : child_at(block_ptr, ep);
+  while (child != -1 && child_ok(desc->level + 1, child)) {
+    retrieve_block(desc->level + 1, child);
+    desc->level += 1;
+    int32_t e = last_entry();
+    child = e == -1 ? block_ptr->leftptr : child_at(block_ptr, e);
+  }
+  if (desc->path[desc->level].entpos == -1) {
+    for (;;) {
+      if (desc->level == 0) {
+        first_key(desc);
+        return -2;
+      }
+      desc->level -= 1;
+      if (desc->path[desc->level].entpos != -1) break;
+    }
+    retrieve_block(desc->level, desc->path[desc->level].blkpos);
+    clamp_entpos(desc->level);
+    if (desc->path[desc->level].entpos >= block_ptr->used) {  // only a stale cursor
+      first_key(desc);
+      return -2;
+    }
+  }
+  copy_entry(entry, block_ptr->entries + desc->path[desc->level].entpos);
+  return 1;
+}
+
+int find_ix(index_entry* entry, index_desc* desc, int find) {
+  pci = desc;
+  if (caller_key_len(entry) < 0) return 0;
+  int found = 0;
+  int32_t rec_blk = -1, rec_level = -1, rec_off = -1;
+  bool last_equal = false;
+  int32_t level = 0;
+  int32_t pos = 0;
+  for (;;) {
+    desc->level = level;
+    retrieve_block(level, pos);
+    int32_t position, previous;
+    int c = find_block(entry, &position, &previous);
+    last_equal = c == 0;
+    if (c == 0) {
+      found = 1;
+      if (!desc->dups) {
+        if (find) return 1;
+      } else {
+        rec_blk = block_ptr->blkpos;
+        rec_level = level;
+        rec_off = position;
+        position = previous;
+      }
+    }
+    desc->path[level].entpos = position;
+    int32_t child = position == -1 ? block_ptr->leftptr : child_at(block_ptr, position);
+    if (child == -1 || !child_ok(level + 1, child)) break;
+    pos = child;
+    ++level;
+  }
+  if (find && desc->dups && found) {
+    if (!last_equal) {
+      retrieve_block(rec_level, rec_blk);
+      desc->level = rec_level;
+    }
+    desc->path[rec_level].entpos = rec_off;
+  }
+  return found;
+}
+
+int find_key(index_entry* entry, index_desc* desc) {
+  int r = find_ix(entry, desc, 1);
+  if (r == 1) copy_entry(entry, block_ptr->entries + desc->path[desc->level].entpos);
+  return r;
+}
+
+int locate_key(index_entry* entry, index_desc* desc) {
+  if (caller_key_len(entry) < 0) return -2;
+  if (find_ix(entry, desc, 1) == 1) {
+    copy_entry(entry, block_ptr->entries + desc->path[desc->level].entpos);
+    return 1;
+  }
+  return next_key(entry, desc) == -2 ? -2 : 0;
+}
+
+int find_exact(index_entry* entry, index_desc* desc) {
+  if (caller_key_len(entry) < 0) return 0;
+  index_entry work;
+  std::memcpy(&work, entry, sizeof work);
+  if (find_key(&work, desc) == 0) return 0;
+  if (!desc->dups) return 1;
+  for (;;) {
+    if (key_compare(work.key, entry->key) != 0) return 0;
+    if (work.recptr == entry->recptr) {
+      copy_entry(entry, reinterpret_cast<const char*>(&work));
+      return 1;
+    }
+    if (next_key(&work, desc) != 1) return 0;
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,36 @@
+// Running the built programs from tests: the build's bin directory, and one
+// way to run a program with arguments, input, extra environment and a time
+// limit, capturing its standard output and standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "child.h"
+
+namespace zvtest {
+
+// The directory of the running test program: the build's bin directory,
+// where the tools, the loader and the other test programs lie too.
+std::string bin_dir();
+
+// bin_dir() + "/" + name.
+std::string tool_path(const std::string& name);
+
+// Options of run_program: CaptureOptions (input, limit_ms, during) and
+// extra environment entries "NAME=VALUE" for the program.
+struct RunOptions : CaptureOptions {
+  std::vector<std::string> env;
+};
+
+// Runs argv[0] (a path, not searched in PATH) with the arguments argv,
+// capturing as capture_child does. status is 127 when the program could not
+// be started, CHILD_TIMED_OUT when it was killed at the time limit. Blocks
+// up to options.limit_ms.
+Captured run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs the built tool `name` from bin_dir() with `args`, and `input` on its
+// standard input.
+Captured run_tool(const std::string& name, const std::vector<std::string>& args, const std::string& input = "");
+
+}  // namespace zvtest
