@@ -11,8 +11,6 @@
 namespace zv::host {
 namespace {
 
-constexpr int kMaxSize = 500;
-
 // The VGA text-mode colours of a PC, as bulletin-board terminals show them.
 constexpr std::uint32_t kVga[16] = {
     0x000000, 0xAA0000, 0x00AA00, 0xAA5500, 0x0000AA, 0xAA00AA, 0x00AAAA, 0xAAAAAA,
@@ -156,7 +154,7 @@ struct Screen::Impl {
 };
 
 Screen::Screen(int rows, int cols, Charset charset)
-    : rows_(std::clamp(rows, 1, kMaxSize)), cols_(std::clamp(cols, 1, kMaxSize)), charset_(charset) {
+    : rows_(std::clamp(rows, 1, kMaxScreenSize)), cols_(std::clamp(cols, 1, kMaxScreenSize)), charset_(charset) {
   impl_ = std::make_unique<Impl>(rows_, cols_);
 }
 

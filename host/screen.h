@@ -45,6 +45,9 @@ enum class Charset {
   cp437,  // the terminal shows bytes 0x80..0xFF as the IBM PC character set
 };
 
+// The largest number of rows or columns a Screen has.
+inline constexpr int kMaxScreenSize = 500;
+
 // Colour::index values that are not palette entries.
 inline constexpr int kDefaultColour = -1;  // the terminal's default colour
 inline constexpr int kDirectColour = -2;   // a direct RGB colour (SGR 38;2 / 48;2)
@@ -83,7 +86,7 @@ std::uint32_t palette_rgb(int index) noexcept;
 class Screen {
  public:
   // A blank screen of `rows` x `cols` cells, cursor at (0, 0). Sizes are
-  // clamped to 1..500. Never fails (allocation failure aborts, as for any
+  // clamped to 1..kMaxScreenSize. Never fails (allocation failure aborts, as for any
   // standard container).
   Screen(int rows, int cols, Charset charset = Charset::utf8);
   ~Screen();

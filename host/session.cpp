@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -36,6 +37,31 @@ bool write_file(const std::string& path, const std::string& data) {
 }
 
 }  // namespace
+
+ScreenSize caller_screen_size(const CallerSettings& caller) {
+  ScreenSize size;
+  const std::uint32_t width = caller.acct.linlen;
+  size.cols = width >= 35 && width <= 128 ? static_cast<int>(width) : 80;
+  const int pagelen = caller.user.u_pagelen;
+  size.rows = pagelen > 0 ? std::min(pagelen, kMaxScreenSize) : 24;
+  return size;
+}
+
+std::string check_screen_steps(const HostSettings& settings, const Script& script) {
+  for (const auto& [line, ls] : script.lines) {
+    const ScreenSize size = caller_screen_size(settings.line[line]);
+    for (const Step& st : ls.steps) {
+      if (st.op != Op::screen && st.op != Op::screen_at) continue;
+      if (st.row > size.rows)
+        return st.where + ": row " + std::to_string(st.row) + " is below the caller's screen of " +
+               std::to_string(size.rows) + " rows (line " + std::to_string(line) + ")";
+      if (st.col > size.cols)
+        return st.where + ": column " + std::to_string(st.col) + " is right of the caller's screen of " +
+               std::to_string(size.cols) + " columns (line " + std::to_string(line) + ")";
+    }
+  }
+  return "";
+}
 
 Session::Session(const HostSettings& settings, const Script& script, const SessionOptions& opt, HostLog& log)
     : settings_(settings), script_(script), opt_(opt), log_(log) {
@@ -107,6 +133,8 @@ std::string Session::start_doors() {
     const auto it = script_.lines.find(line);
     l.script = it == script_.lines.end() ? nullptr : &it->second;
     l.script_done = l.script == nullptr;
+    const ScreenSize size = caller_screen_size(settings_.line[line]);
+    l.screen.emplace(size.rows, size.cols, settings_.line[line].cp437 ? Charset::utf8 : Charset::cp437);
     l.door = engine_.start_door(line, opt_.door, DoorOptions{});
     if (l.door < 0) {
       log_.line(line, "cannot start the door");
@@ -310,10 +338,25 @@ void Session::write_transcripts() {
   }
 }
 
+void Session::save_snapshot(int line, const std::string& name) {
+  const LineState& l = lines_[line];
+  if (opt_.snapshot_dir.empty() || !l.screen) return;
+  const std::string base = opt_.snapshot_dir + "/line" + std::to_string(line) + "-" + name;
+  const std::string title =
+      "line " + std::to_string(line) + " (" + engine_.acct(line).acctname + "): " + name;
+  if (write_file(base + ".html", l.screen->html(title)) && write_file(base + ".txt", l.screen->text())) {
+    log_.line(line, "snapshot %s: %s.html", name.c_str(), base.c_str());
+    return;
+  }
+  log_.line(line, "cannot write the snapshot %s.html", base.c_str());
+  failures_.push_back({"", line, "the snapshot " + base + ".html could not be written"});
+}
+
 void Session::finish() {
   restore_terminal();
   log_door_streams();
   if (!opt_.interactive) write_transcripts();
+  for (const int line : callers_) save_snapshot(line, kEndSnapshot);
   for (const Failure& f : failures_) {
     const std::string what = (f.line >= 0 ? "line " + std::to_string(f.line) + ": " : "") + f.what;
     log_.host("FAILED %s", what.c_str());

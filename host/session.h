@@ -19,6 +19,15 @@
 // logged. When a door ends its line is freed: caller flag and door id are
 // cleared.
 //
+// Screens: every caller's line also feeds a terminal emulator (screen.h)
+// of the caller's size with exactly the bytes the caller is shown, in the
+// character set the caller's terminal reads (UTF-8 where the host
+// translates CP437, CP437 where it sends the bytes raw). Script steps check
+// its rows and cells and save it; with a snapshot directory every caller's
+// screen is written there at every snap step and when the session ends, as
+// HTML and as plain text: line<N>-<NAME>.html / .txt, the last one
+// line<N>-end.html / .txt.
+//
 // The loop (run()) repeats its named steps until every door has ended and
 // every script is done (and the log has been quiet for a moment, so that
 // late requests are served), the time limit has passed, or a stop signal
@@ -32,6 +41,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +49,7 @@
 #include "config.h"
 #include "engine.h"
 #include "hostlog.h"
+#include "screen.h"
 #include "script.h"
 
 namespace zv::host {
@@ -50,7 +61,22 @@ struct SessionOptions {
   std::string out_dir = ".";      // scripted: where the transcripts go
   bool private_ipc = false;       // run in an IPC namespace of its own
   bool reuse = false;             // take over an existing host segment
+  std::string snapshot_dir;       // where the screens' snapshots go; empty: none are written
 };
+
+// The size of a caller's screen: `linlen` columns (80 when outside 35..128,
+// as line output takes it) and `u_pagelen` rows (24 without paging), at
+// most kMaxScreenSize each.
+struct ScreenSize {
+  int rows = 24;
+  int cols = 80;
+};
+ScreenSize caller_screen_size(const CallerSettings& caller);
+
+// Checks that every screen and screen-at step of `script` names a row and
+// column within its caller's screen. Returns "" or "NAME:LINE: what is
+// wrong" for the first step that does not.
+std::string check_screen_steps(const HostSettings& settings, const Script& script);
 
 // An unmet expectation: where in the script (empty when not tied to a
 // step), the line, and what was expected and what happened.
@@ -79,8 +105,9 @@ class Session {
   // a signal handler sets to the signal's number; it ends the loop.
   void run(const volatile std::sig_atomic_t* stop);
 
-  // Puts the local terminal back, writes the transcripts (scripted), logs
-  // the verdict and stops the host. Call once, after run().
+  // Puts the local terminal back, writes the transcripts (scripted) and
+  // the end snapshots (with a snapshot directory), logs the verdict and
+  // stops the host. Call once, after run().
   void finish();
 
   const std::vector<Failure>& failures() const { return failures_; }
@@ -117,6 +144,7 @@ class Session {
     bool step_begun = false;
     clock::time_point step_at;
     size_t cursor = 0;  // where the next expectation looks in plain
+    std::optional<Screen> screen;  // what the caller's terminal shows
     bool script_done = true;
     clock::time_point done_at;
   };
@@ -150,7 +178,15 @@ class Session {
 
   // Scripts.
   void advance(int line);
-  void fail(int line, const std::string& where, const std::string& what);
+  // Records the failure, logs it (then `details`, when given) and hangs
+  // the caller up.
+  void fail(int line, const std::string& where, const std::string& what, const std::function<void()>& details = {});
+  bool screen_shows(int line, const Step& st) const;
+  void log_screen(int line, const Step& st);
+
+  // Snapshots: the line's screen as DIR/line<N>-<name>.html and .txt. A
+  // file that cannot be written is logged and counts as a failure.
+  void save_snapshot(int line, const std::string& name);
 
   // End.
   void log_door_streams();

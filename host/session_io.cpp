@@ -8,6 +8,7 @@
 
 #include "cp437.h"
 #include "session.h"
+#include "text.h"
 #include "zivevuva.h"
 
 namespace zv::host {
@@ -77,6 +78,10 @@ void Session::show(int line, const std::string& bytes) {
   if (l.hung || bytes.empty()) return;
   l.raw += bytes;
   add_plain(l, bytes);
+  if (l.screen) {
+    l.screen->feed(bytes);
+    l.screen->take_replies();  // a terminal's answers (cursor reports) are not typed for the caller
+  }
   if (opt_.interactive && line == 0) write_all(STDOUT_FILENO, bytes);
   if (on_show) on_show(line, bytes);
 }
@@ -166,13 +171,42 @@ void Session::type_byte(int line, unsigned char c) {
 
 // ---- Scripted callers ----
 
-void Session::fail(int line, const std::string& where, const std::string& what) {
+void Session::fail(int line, const std::string& where, const std::string& what, const std::function<void()>& details) {
   LineState& l = lines_[line];
   failures_.push_back({where, line, what});
   log_.line(line, "script failed: %s: %s", where.c_str(), what.c_str());
+  if (details) details();
   l.script_done = true;
   l.done_at = clock::now();
   hang_up(line, "script failed");
+}
+
+// Whether the caller's screen shows what the screen step `st` expects.
+bool Session::screen_shows(int line, const Step& st) const {
+  const LineState& l = lines_[line];
+  if (!l.screen) return false;
+  if (st.op == Op::screen) return l.screen->row(st.row - 1) == trim_right(st.text);
+  const std::string cells = l.screen->text_at(st.row - 1, st.col - 1, l.screen->cols());
+  return cells.compare(0, st.text.size(), st.text) == 0;
+}
+
+// After a failed screen step: what was expected, and beside it the screen
+// as it is, row by row, the row in question marked with ">".
+void Session::log_screen(int line, const Step& st) {
+  const LineState& l = lines_[line];
+  if (!l.screen) return;
+  const Screen& s = *l.screen;
+  if (st.op == Op::screen)
+    log_.line(line, "  expected at row %d: \"%s\"", st.row, trim_right(st.text).c_str());
+  else
+    log_.line(line, "  expected at row %d, column %d: \"%s\"", st.row, st.col, st.text.c_str());
+  const Cursor c = s.cursor();
+  log_.line(line, "  the screen (%d rows of %d columns; cursor at row %d, column %d%s):", s.rows(), s.cols(),
+            c.row + 1, c.col + 1, c.visible ? "" : ", hidden");
+  for (int r = 0; r < s.rows(); ++r) {
+    const std::string row = s.row(r);
+    log_.line(line, "%c%3d |%s%s", r + 1 == st.row ? '>' : ' ', r + 1, row.empty() ? "" : " ", row.c_str());
+  }
 }
 
 // Runs the line's script as far as it can go now.
@@ -216,6 +250,24 @@ void Session::advance(int line) {
         break;
       case Op::hangup:
         hang_up(line, "the caller hung up");
+        break;
+      case Op::screen:
+      case Op::screen_at:
+        if (!screen_shows(line, st)) {
+          if (ms >= st.ms) {
+            const std::string place = st.op == Op::screen ? "row " + std::to_string(st.row)
+                                                           : "row " + std::to_string(st.row) + ", column " +
+                                                                 std::to_string(st.col);
+            fail(line, st.where,
+                 place + " did not show the expected text within " + std::to_string(st.ms / 1000) + " s",
+                 [&] { log_screen(line, st); });
+            return;
+          }
+          next = false;
+        }
+        break;
+      case Op::snap:
+        save_snapshot(line, st.text);
         break;
       case Op::exit:
         if (!l.door_done) {

@@ -4,23 +4,18 @@
 // the screens as HTML and plain text. Sessions run zv-host as a separate
 // process in the test's private IPC namespace, with this program as the
 // door.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ipc_namespace.h"
+#include "run_tool.h"
+#include "temp_dir.h"
 #include "zivevuva.h"
 
 namespace fs = std::filesystem;
@@ -49,89 +44,36 @@ struct DoorHook {
 
 // ---- Helpers ----
 
-std::string bin_dir() {
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return ".";
-  exe[n] = '\0';
-  return fs::path(exe).parent_path().string();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using zvtest::read_text;
 
 struct Result {
-  int status = -1;  // exit status, -1 when it had to be killed
+  int status = -1;  // exit status; zvtest::CHILD_TIMED_OUT when it had to be killed
   std::string err, log;
 };
 
 class HostScreen : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ZV_PRIVATE_IPC();
-    char tmpl[] = "/tmp/zvhs.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void SetUp() override { ZV_PRIVATE_IPC(); }
+  std::string path(const std::string& name) const { return tmp_.file(name); }
 
-  // zv-host with this config and script, snapshots into DIR/snaps, this
-  // program as the door; at most 40 seconds.
-  Result session(const std::string& config, const std::string& script) {
-    write_text(path("host.conf"), config);
-    write_text(path("session.script"), script);
-    const std::vector<std::string> argv = {bin_dir() + "/zv-host", "-t", "30", "-c", path("host.conf"),
-                                           "-s", path("session.script"), "-o", dir_, "-l", path("host.log"),
-                                           "--snapshots", path("snaps"), "--", bin_dir() + "/ipc_host_screen"};
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int in = open("/dev/null", O_RDONLY);
-      const int out = open(path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      setenv("ZV_SCREEN_TEST_DOOR", "1", 1);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    Result r;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    for (;;) {
-      int ws = 0;
-      if (waitpid(pid, &ws, WNOHANG) == pid) {
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &ws, 0);
-        ADD_FAILURE() << "zv-host did not end within 40 s";
-        break;
-      }
-      usleep(20000);
-    }
-    r.err = read_file(path("stderr"));
-    r.log = read_file(path("host.log"));
-    return r;
+  // zv-host with this config and script, snapshots into snaps/ (or
+  // `snapshots`), this program as the door; at most 40 seconds.
+  Result session(const std::string& config, const std::string& script, const std::string& snapshots = "") {
+    zvtest::write_text(path("host.conf"), config);
+    zvtest::write_text(path("session.script"), script);
+    zvtest::RunOptions o;
+    o.limit_ms = 40000;
+    o.env = {"ZV_SCREEN_TEST_DOOR=1"};
+    const zvtest::Captured c = zvtest::run_program(
+        {zvtest::tool_path("zv-host"), "-t", "30", "-c", path("host.conf"), "-s", path("session.script"), "-o",
+         tmp_.path(), "-l", path("host.log"), "--snapshots", snapshots.empty() ? path("snaps") : snapshots, "--",
+         zvtest::tool_path("ipc_host_screen")},
+        o);
+    EXPECT_FALSE(c.timed_out()) << "zv-host did not end within 40 s";
+    return {c.status, c.err, read_text(path("host.log"))};
   }
 
-  std::string dir_;
+  zvtest::TempDir tmp_{"zvhs"};
 };
 
 // Line 0 gets UTF-8 (the host translates CP437), line 1 the raw CP437
@@ -162,21 +104,21 @@ TEST_F(HostScreen, ScreenStepsSeeWhatTheDoorDrewOnBothCharsets) {
   for (const int line : {0, 1}) {
     SCOPED_TRACE("line " + std::to_string(line));
     const std::string base = path("snaps/line" + std::to_string(line));
-    const std::string menu = read_file(base + "-menu.txt");
+    const std::string menu = read_text(base + "-menu.txt");
     EXPECT_EQ(menu.substr(0, menu.find("\n\n\n\n")),
               "Main menu\n\n\u2554\u2550\u2550\u2550\u2557\n\n         Gold and red\n\n\nYour choice?")
         << menu;
     EXPECT_EQ(std::count(menu.begin(), menu.end(), '\n'), 24) << "one line per row of the caller's screen";
-    const std::string end = read_file(base + "-end.txt");
+    const std::string end = read_text(base + "-end.txt");
     EXPECT_NE(end.find("\n                   You chose 2.\n"), std::string::npos) << end;
     EXPECT_EQ(end.find("Main menu"), std::string::npos) << "the door cleared the screen";
-    const std::string html = read_file(base + "-menu.html");
+    const std::string html = read_text(base + "-menu.html");
     EXPECT_NE(html.find("Gold"), std::string::npos);
     EXPECT_NE(html.find("color: #ffff55"), std::string::npos) << "bold brown is shown as yellow";
-    EXPECT_NE(read_file(base + "-end.html").find("You chose 2."), std::string::npos);
+    EXPECT_NE(read_text(base + "-end.html").find("You chose 2."), std::string::npos);
   }
   // The transcripts of old are still written beside the snapshots.
-  EXPECT_NE(read_file(path("line0.txt")).find("Your choice? 2"), std::string::npos);
+  EXPECT_NE(read_text(path("line0.txt")).find("Your choice? 2"), std::string::npos);
 }
 
 TEST_F(HostScreen, FailedScreenStepPrintsTheScreenAndTheSessionFails) {
@@ -200,32 +142,30 @@ TEST_F(HostScreen, FailedScreenStepPrintsTheScreenAndTheSessionFails) {
     EXPECT_NE(r.log.find("  24 |"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("You chose"), std::string::npos) << "the step after the failed one never ran";
     // The end snapshot shows the screen the step failed on.
-    EXPECT_NE(read_file(path("snaps/line0-end.txt")).find("Gold and red"), std::string::npos);
+    EXPECT_NE(read_text(path("snaps/line0-end.txt")).find("Gold and red"), std::string::npos);
   }
 }
 
-TEST_F(HostScreen, BadScreenStepsAreRefusedBeforeTheSessionStarts) {
-  const char* steps[] = {
-      "screen 0 text",           // rows count from 1
-      "screen x text",
-      "screen-at 1 0 text",      // columns count from 1
-      "screen-at 1 text",
-      "snap ../escape",          // a snapshot name is a plain file name part
-      "snap",
-      "snap end",                // taken by the snapshot at the end
-      "screen-wait -1",
+TEST_F(HostScreen, StepsBeyondTheCallersScreenOrAnUnusableSnapshotPlaceAreRefused) {
+  const struct {
+    const char* config;
+    const char* script;
+    std::string snapshots;
+    const char* message;
+  } cases[] = {
+      {kTwoCharsets, "[line 0]\nsend x\nscreen 25 text\n", "",
+       "session.script:3: row 25 is below the caller's screen of 24 rows (line 0)"},
+      {"lines = 1\n[line 0]\nwidth = 40\npagelen = 10\n", "[line 0]\nscreen-at 10 41 x\n", "",
+       "session.script:2: column 41 is right of the caller's screen of 40 columns (line 0)"},
+      {kTwoCharsets, "[line 0]\nsnap a\n", "/dev/null/snaps", "cannot make the snapshot directory /dev/null/snaps"},
   };
-  for (const char* step : steps) {
-    SCOPED_TRACE(step);
-    const Result r = session(kTwoCharsets, std::string("[line 0]\n") + step + "\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const Result r = session(c.config, c.script, c.snapshots);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("session.script:2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("snaps/line0-end.txt"))) << "nothing ran";
   }
-  // The same snapshot name twice on one line would overwrite the first.
-  const Result r = session(kTwoCharsets, "[line 0]\nsnap a\nsnap a\n");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("session.script:3"), std::string::npos) << r.err;
 }
 
 }  // namespace

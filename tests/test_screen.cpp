@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "cp437.h"
 #include "png.h"
 #include "screen.h"
+#include "temp_dir.h"
 #include "wrap.h"
 
 namespace fs = std::filesystem;
@@ -29,17 +29,8 @@ using zv::host::Screen;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
+using zvtest::read_text;
+using zvtest::write_text;
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -53,7 +44,7 @@ std::string repeat(const std::string& s, int n) {
 // lines with a line feed after every carriage return. CP437 bytes, as the
 // door sent them.
 std::string title_screen_as_sent() {
-  const std::string file = read_file(std::string(ZV_SOURCE_DIR) + "/samples/tavrine/screen00.ans");
+  const std::string file = read_text(std::string(ZV_SOURCE_DIR) + "/samples/tavrine/screen00.ans");
   std::string out;
   size_t at = 0;
   while (at < file.size()) {
@@ -64,7 +55,7 @@ std::string title_screen_as_sent() {
       if (c == '\n') c = '\r';
     const char* p = piece.c_str();
     while (*p != '\0') {
-      char dst[250 + zv::wrap_dst_extra];
+      char dst[250 + zv::WRAP_DST_EXTRA];
       const char* rest = nullptr;
       const int n = zv::wrap(p, dst, 80, &rest, 1, '\n', 250, 1);
       out.append(dst, static_cast<size_t>(n));
@@ -313,19 +304,6 @@ bool on_path(const std::string& name) {
   return false;
 }
 
-struct TempDir {
-  std::string dir;
-  TempDir() {
-    char tmpl[] = "/tmp/zvscreen.XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-};
-
 // The screen's text as the page holds it: every row with its trailing
 // blanks trimmed, each ended by a line feed.
 std::string trimmed_lines(const std::string& text) {
@@ -340,7 +318,7 @@ std::string trimmed_lines(const std::string& text) {
 
 TEST(ScreenHtml, StrictXmlParserReadsBackTheScreenAndTheTitle) {
   ASSERT_TRUE(on_path("xmllint")) << "xmllint is missing: tools/install-deps.sh installs it (libxml2-utils)";
-  TempDir t;
+  zvtest::TempDir t{"zvscreen"};
   Screen door(24, 80, Charset::cp437);
   door.feed("\x1b[1;31m<b>&amp;</b>\x1b[0m \"quoted\" 'single' ]]> \xb0\x1b[5;5H\x1b[44m  \x1b[0m\x01\x7f");
   struct Page {
@@ -355,16 +333,16 @@ TEST(ScreenHtml, StrictXmlParserReadsBackTheScreenAndTheTitle) {
   };
   for (const Page& p : pages) {
     SCOPED_TRACE(p.name);
-    const std::string file = t.path(std::string(p.name) + ".html");
+    const std::string file = t.file(std::string(p.name) + ".html");
     const std::string html = p.screen->html(p.title);
-    write_file(file, html);
+    write_text(file, html);
     EXPECT_EQ(html.find("<script"), std::string::npos);
-    ASSERT_EQ(run_bounded({"xmllint", "--noout", file}, t.path("lint.out"), t.dir, 30), 0)
-        << read_file(t.path("lint.out"));
+    ASSERT_EQ(run_bounded({"xmllint", "--noout", file}, t.file("lint.out"), t.path(), 30), 0)
+        << read_text(t.file("lint.out"));
     // What the page shows is the screen's text, every character intact.
     auto xpath = [&](const std::string& expr) {
-      EXPECT_EQ(run_bounded({"xmllint", "--xpath", expr, file}, t.path("xpath.out"), t.dir, 30), 0) << expr;
-      std::string got = read_file(t.path("xpath.out"));
+      EXPECT_EQ(run_bounded({"xmllint", "--xpath", expr, file}, t.file("xpath.out"), t.path(), 30), 0) << expr;
+      std::string got = read_text(t.file("xpath.out"));
       if (!got.empty() && got.back() == '\n') got.pop_back();  // xmllint ends its answer with a line feed
       return got;
     };
@@ -393,19 +371,19 @@ TEST(ScreenHtml, BrowserDrawsTheBoxWhereTheScreenPutsIt) {
   for (const char* name : {"chromium", "chromium-browser"})
     if (on_path(name)) browser = name;
   if (browser == nullptr) GTEST_SKIP() << "chromium is not installed (tools/install-deps.sh installs it)";
-  TempDir t;
+  zvtest::TempDir t{"zvscreen"};
   const Screen s = title_screen(kFeeds[1]);
-  write_file(t.path("title.html"), s.html("line 0"));
-  fs::create_directory(t.path("profile"));
+  write_text(t.file("title.html"), s.html("line 0"));
+  fs::create_directory(t.file("profile"));
   const int status =
       run_bounded({browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                   "--force-device-scale-factor=1", "--hide-scrollbars", "--user-data-dir=" + t.path("profile"),
-                   "--screenshot=" + t.path("shot.png"), "--window-size=1000,560", "file://" + t.path("title.html")},
-                  t.path("browser.out"), t.dir, 90);
-  ASSERT_EQ(status, 0) << "the browser did not finish in time or failed:\n" << read_file(t.path("browser.out"));
+                   "--force-device-scale-factor=1", "--hide-scrollbars", "--user-data-dir=" + t.file("profile"),
+                   "--screenshot=" + t.file("shot.png"), "--window-size=1000,560", "file://" + t.file("title.html")},
+                  t.file("browser.out"), t.path(), 90);
+  ASSERT_EQ(status, 0) << "the browser did not finish in time or failed:\n" << read_text(t.file("browser.out"));
   zvtest::Image img;
-  ASSERT_EQ(zvtest::read_png(t.path("shot.png"), img), "");
+  ASSERT_EQ(zvtest::read_png(t.file("shot.png"), img), "");
 
   // The page: the screen in a black block with 8 pixels of padding, on a
   // grey page. Its cells' size follows from the block's size.

@@ -2,7 +2,7 @@
 // the Corvan BBS host does, for sysops and door authors without a full host.
 //
 //   zv-host [-c CONFIG] [-s SCRIPT] [-o DIR] [-l LOG] [-t SECONDS]
-//           [--reuse] [--private-ipc] [--] DOOR [ARG...]
+//           [--snapshots DIR] [--reuse] [--private-ipc] [--] DOOR [ARG...]
 //
 // A thin front end: the settings file is read by host/config.h, the script
 // by host/script.h, and the session (host engine, doors, callers) runs in
@@ -16,6 +16,10 @@
 //     caller that follows the script's steps; what each caller saw is
 //     written to DIR/line<N>.txt (escape sequences removed) and
 //     DIR/line<N>.ans (as sent).
+// With --snapshots DIR, every caller's screen (as the caller's terminal
+// shows it) is written to DIR at every snap step of the script and when the
+// session ends: DIR/line<N>-<NAME>.html and .txt, DIR/line<N>-end.html and
+// .txt. DIR is made when missing.
 // Exit status: 0 when every expectation was met, 1 when one was not, 2 for
 // a bad command line, config or script, or when the host could not start
 // (also when a host segment exists already and --reuse is not given).
@@ -23,6 +27,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,8 +45,8 @@ volatile std::sig_atomic_t stop_signal = 0;
 void on_signal(int sig) { stop_signal = sig; }
 
 constexpr char kUsage[] =
-    "usage: zv-host [-c CONFIG] [-s SCRIPT] [-o DIR] [-l LOG] [-t SECONDS] [--reuse] [--private-ipc]\n"
-    "               [--] DOOR [ARG...]\n";
+    "usage: zv-host [-c CONFIG] [-s SCRIPT] [-o DIR] [-l LOG] [-t SECONDS] [--snapshots DIR]\n"
+    "               [--reuse] [--private-ipc] [--] DOOR [ARG...]\n";
 
 // A wrong command line: says what was wrong, then the usage; status 2.
 int bad_usage(const std::string& what) {
@@ -74,6 +79,11 @@ int read_command_line(int argc, char** argv, CommandLine& cl) {
     }
     if (a == "--private-ipc") {
       cl.opt.private_ipc = true;
+      continue;
+    }
+    if (a == "--snapshots") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return bad_usage("--snapshots needs a directory");
+      cl.opt.snapshot_dir = argv[++i];
       continue;
     }
     if (a == "-c" || a == "-s" || a == "-o" || a == "-l" || a == "-t") {
@@ -125,6 +135,10 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
+  if (!(err = zv::host::check_screen_steps(*settings, script)).empty()) {
+    std::fprintf(stderr, "zv-host: %s\n", err.c_str());
+    return 2;
+  }
   if (cl.opt.interactive && !::isatty(STDIN_FILENO)) {
     std::fprintf(stderr, "zv-host: interactive mode needs a terminal on standard input (or give -s SCRIPT)\n");
     return 2;
@@ -135,6 +149,16 @@ int run(int argc, char** argv) {
     const std::string path = cl.log.empty() ? "zv-host.log" : cl.log;
     if (!(err = log.open(path)).empty()) {
       std::fprintf(stderr, "zv-host: cannot write log %s: %s\n", path.c_str(), err.c_str());
+      return 2;
+    }
+  }
+
+  if (!cl.opt.snapshot_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(cl.opt.snapshot_dir, ec);
+    if (ec || !std::filesystem::is_directory(cl.opt.snapshot_dir)) {
+      std::fprintf(stderr, "zv-host: cannot make the snapshot directory %s: %s\n", cl.opt.snapshot_dir.c_str(),
+                   ec ? ec.message().c_str() : "not a directory");
       return 2;
     }
   }
