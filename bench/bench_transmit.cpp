@@ -1,22 +1,29 @@
-// transmit of 100 KB to a line while another process drains the line's
-// queue, beside writing the same bytes through a pipe between two
-// processes, in one run. Prints MB/s, semop calls per KB on both sides and
-// the ratios at the end.
+// Line output measured end to end, in one run:
 //
-// The host engine sets up a private IPC namespace, the segment and the
-// line; the draining process is a door on that line which takes every block
-// off queue 0 (dequeue_mdb, release_mdb), pausing 200 us whenever the queue
-// is empty. An iteration
-// ends when the drainer has taken the end marker queued after the text, so
-// both sides count the same way as the pipe, whose iteration ends when the
-// reader acknowledges the last byte.
+//   - transmit of 100 KB to a line while another process drains the line's
+//     queue, beside writing the same bytes through a pipe between two
+//     processes. Every byte must arrive: the drainer counts what it takes
+//     and the bytes lost are printed (the goal is 0). The sender waits for
+//     room in the pools before each 4 KB of text, so nothing is dropped
+//     when the drainer falls behind.
+//   - the sender alone: transmit of 16 KB (what the pools hold with room to
+//     spare) with the queue emptied between rounds outside the timing,
+//     beside its lock-pair floor: the semop calls it made, in pairs, times
+//     the cost of one uncontended lock/unlock pair measured in the same run.
 //
-// The semop calls are counted by this program's own semop, which forwards
-// to semtimedop without a time limit (the same system call); the counts of
-// both processes live in a shared page.
+// The semop calls of both processes are counted by this program's own
+// semop, which forwards to semtimedop without a time limit (the same system
+// call); the counts live in a page both processes share.
+//
+// The drainer stands in for a host: it looks at the line's queue head
+// without the lock (a hint, no system call) and, when blocks are there,
+// takes every block queued (dequeue_mdb each), linking them into one chain,
+// and gives the chain back with one release_mdb: one lock pair per block to
+// take it and two per round to give them all back.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,15 +38,18 @@
 
 #include "abuf.h"
 #include "engine.h"
+#include "semutils.h"
 #include "zivevuva.h"
 
 namespace {
 
 // Shared between the benchmark and its drainer.
 struct Shared {
-  std::atomic<std::uint64_t> semops[2];     // [0] this process, [1] the drainer
-  std::atomic<std::uint64_t> rounds_done;   // end markers the drainer has taken
-  std::atomic<std::uint64_t> bytes_taken;   // text bytes the drainer has taken
+  std::atomic<std::uint64_t> semops[2];    // [0] the sender (this process), [1] the drainer
+  std::atomic<std::uint64_t> rounds_done;  // end markers the drainer has taken
+  std::atomic<std::uint64_t> bytes_taken;  // text bytes the drainer has taken in this round
+  std::atomic<int> pause;                  // 1: the drainer leaves the queue alone
+  std::atomic<int> paused;                 // the drainer's answer: it does
 };
 Shared* shared = nullptr;
 int side = 0;  // index into Shared::semops
@@ -54,69 +64,118 @@ extern "C" int semop(int id, struct sembuf* ops, size_t n) {
 namespace {
 
 constexpr std::size_t kTextBytes = 100 * 1024;
+constexpr std::size_t kAloneBytes = 16 * 1024;
+constexpr std::size_t kChunkBytes = 4 * 1024;  // text sent between two looks at the pools
 constexpr int kLine = 0;
 constexpr int kEndMarker = 901;   // code of the block that ends one round
 constexpr int kQuitMarker = 902;  // code that ends the drainer
-constexpr std::size_t kChunk = 510;  // pipe writes as large as one output block
-constexpr unsigned kDrainPollUsec = 200;  // drainer's pause when the queue is empty
+constexpr std::size_t kPipeWrite = 510;  // pipe writes as large as one output block
 
-// 100 KB of screen lines of at most 79 columns ended by a carriage return:
-// at width 80 the wrapper passes them unchanged, so transmit and the pipe
-// move the same bytes.
-const std::string& text() {
-  static const std::string t = [] {
-    std::string s;
-    std::uint32_t x = 2463534242u;
-    std::string line;
-    while (s.size() < kTextBytes) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      const std::size_t len = 2 + x % 9;
-      if (line.size() + len + 1 > 79) {
-        s += line + "\r";
-        line.clear();
-      }
-      if (!line.empty()) line += ' ';
-      for (std::size_t i = 0; i < len; ++i) line += static_cast<char>('a' + (x >> (i % 24)) % 26);
+// Screen lines of at most 79 columns ended by a carriage return: at width 80
+// the wrapper passes them unchanged, so transmit and the pipe move the same
+// bytes.
+std::string screen_lines(std::size_t bytes) {
+  std::string s;
+  std::uint32_t x = 2463534242u;
+  std::string line;
+  while (s.size() < bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    const std::size_t len = 2 + x % 9;
+    if (line.size() + len + 1 > 79) {
+      s += line + "\r";
+      line.clear();
     }
-    s.resize(kTextBytes - 1);
-    s += '\r';
-    return s;
-  }();
+    if (!line.empty()) line += ' ';
+    for (std::size_t i = 0; i < len; ++i) line += static_cast<char>('a' + (x >> (i % 24)) % 26);
+  }
+  s.resize(bytes - 1);
+  s += '\r';
+  return s;
+}
+const std::string& text() {
+  static const std::string t = screen_lines(kTextBytes);
   return t;
+}
+const std::string& alone_text() {
+  static const std::string t = screen_lines(kAloneBytes);
+  return t;
+}
+
+// The 100 KB text cut after a carriage return about every kChunkBytes.
+const std::vector<std::string>& chunks() {
+  static const std::vector<std::string> c = [] {
+    std::vector<std::string> v;
+    const std::string& t = text();
+    std::size_t from = 0;
+    while (from < t.size()) {
+      std::size_t to = from + kChunkBytes < t.size() ? t.rfind('\r', from + kChunkBytes) + 1 : t.size();
+      if (to <= from) to = t.size();
+      v.push_back(t.substr(from, to - from));
+      from = to;
+    }
+    return v;
+  }();
+  return c;
+}
+
+std::int32_t free_count(const volatile std::int32_t& c) { return c; }
+
+// Waits until the pools hold what `bytes` of text can take (a hint read
+// without the locks; only this sender takes from the pools).
+void wait_for_room(std::size_t bytes) {
+  const auto buffers = static_cast<std::int32_t>(bytes / zv::BUFFER_TEXT + bytes / zv::OUTPUT_BLOCK_MAX + 2);
+  const auto blocks = static_cast<std::int32_t>(bytes / (zv::OUTPUT_BLOCK_MAX / 2) + 2);
+  while (free_count(zv::shm->free_b_cnt) < buffers || free_count(zv::shm->free_m_cnt) < blocks) sched_yield();
 }
 
 // The drainer door: takes blocks off the line's queue until the quit marker.
 int drain_line() {
   side = 1;
   zv::util_init();
+  const volatile zv::addr32& head = zv::shm->mdb[kLine];
   std::uint64_t bytes = 0;
   for (;;) {
-    zv::mdbrec* m = zv::dequeue_mdb(kLine);
-    if (m == nullptr) {
-      // An empty queue: look again shortly, as a host's poll would.
-      ::usleep(kDrainPollUsec);
+    if (shared->pause.load(std::memory_order_acquire) != 0) {
+      shared->paused.store(1, std::memory_order_release);
+      ::usleep(1000);
       continue;
     }
-    const int code = m->command;
-    for (zv::addr32 a = m->bufptr; a != 0;) {
-      const zv::buffer* b = zv::from_addr<zv::buffer>(a);
-      bytes += static_cast<std::uint64_t>(b->count);
-      a = b->fptr;
+    shared->paused.store(0, std::memory_order_release);
+    if (head == 0) {
+      sched_yield();
+      continue;
     }
-    zv::release_mdb(m);
-    if (code == kEndMarker) {
+    // Everything queued now, taken block by block and given back at once.
+    zv::mdbrec* first = nullptr;
+    zv::mdbrec* last = nullptr;
+    bool round_end = false;
+    bool quit = false;
+    while (zv::mdbrec* m = zv::dequeue_mdb(kLine)) {
+      for (zv::addr32 a = m->bufptr; a != 0;) {
+        const zv::buffer* b = zv::from_addr<zv::buffer>(a);
+        bytes += static_cast<std::uint64_t>(b->count);
+        a = b->fptr;
+      }
+      if (last != nullptr)
+        last->fptr = zv::to_addr(m);
+      else
+        first = m;
+      last = m;
+      round_end = round_end || m->command == kEndMarker;
+      quit = quit || m->command == kQuitMarker;
+      if (round_end || quit) break;
+    }
+    zv::release_mdb(first);
+    if (round_end) {
       shared->bytes_taken.store(bytes, std::memory_order_relaxed);
       bytes = 0;
       shared->rounds_done.fetch_add(1, std::memory_order_release);
     }
-    if (code == kQuitMarker) return 0;
+    if (quit) return 0;
   }
 }
-
-zv::host::Engine* host = nullptr;
-pid_t drainer = -1;
 
 void queue_marker(int code) {
   zv::mdbrec* m = nullptr;
@@ -125,29 +184,67 @@ void queue_marker(int code) {
   zv::queue_mdb(kLine, m);
 }
 
+void pause_drainer(bool pause) {
+  shared->pause.store(pause ? 1 : 0, std::memory_order_release);
+  while (shared->paused.load(std::memory_order_acquire) != (pause ? 1 : 0)) sched_yield();
+}
+
+void BM_semop_pair(benchmark::State& state) {
+  for (auto _ : state) {
+    zv::lock_wait(zv::semid, zv::SEM_MDBS);
+    zv::lock_rel(zv::semid, zv::SEM_MDBS);
+  }
+}
+
 void BM_transmit_100KB(benchmark::State& state) {
-  const std::string& t = text();
   const std::uint64_t sem0 = shared->semops[0].load();
   const std::uint64_t sem1 = shared->semops[1].load();
   std::uint64_t delivered = 0;
   for (auto _ : state) {
     const std::uint64_t round = shared->rounds_done.load(std::memory_order_acquire);
-    zv::transmit(kLine, t.c_str());
+    for (const std::string& c : chunks()) {
+      wait_for_room(c.size());
+      zv::transmit(kLine, c.c_str());
+    }
     queue_marker(kEndMarker);
     while (shared->rounds_done.load(std::memory_order_acquire) == round) sched_yield();
     delivered += shared->bytes_taken.load(std::memory_order_relaxed);
-    shared->bytes_taken.store(0);
   }
   const double iters = static_cast<double>(state.iterations());
-  // Everything the drainer took in the timed rounds is what counts.
-  const double kb = static_cast<double>(t.size()) / 1024.0;
+  const double kb = static_cast<double>(text().size()) / 1024.0;
+  // Everything the drainer took is what counts.
   state.SetBytesProcessed(static_cast<std::int64_t>(delivered));
-  state.counters["lost_bytes"] = benchmark::Counter(
-      static_cast<double>(t.size()) * iters - static_cast<double>(delivered), benchmark::Counter::kAvgIterations);
-  state.counters["semop_per_KB_sender"] =
-      static_cast<double>(shared->semops[0].load() - sem0) / iters / kb;
-  state.counters["semop_per_KB_drainer"] =
-      static_cast<double>(shared->semops[1].load() - sem1) / iters / kb;
+  state.counters["lost_bytes"] = static_cast<double>(text().size()) * iters - static_cast<double>(delivered);
+  // The end markers cost one block each round on both sides; small beside
+  // 100 KB, and counted.
+  state.counters["semop_per_KB_sender"] = static_cast<double>(shared->semops[0].load() - sem0) / iters / kb;
+  state.counters["semop_per_KB_drainer"] = static_cast<double>(shared->semops[1].load() - sem1) / iters / kb;
+}
+
+void BM_transmit_16KB_sender_alone(benchmark::State& state) {
+  pause_drainer(true);
+  const std::string& t = alone_text();
+  std::uint64_t semops = 0;
+  std::uint64_t lost = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = shared->semops[0].load(std::memory_order_relaxed);
+    zv::transmit(kLine, t.c_str());
+    semops += shared->semops[0].load(std::memory_order_relaxed) - before;
+    state.PauseTiming();
+    std::uint64_t bytes = 0;
+    while (zv::mdbrec* m = zv::dequeue_mdb(kLine)) {
+      char out[zv::OUTPUT_BLOCK_MAX];
+      bytes += static_cast<std::uint64_t>(zv::copy_from_buffers(out, sizeof out, m));
+      zv::release_mdb(m);
+    }
+    lost += t.size() - bytes;
+    state.ResumeTiming();
+  }
+  pause_drainer(false);
+  const double iters = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(t.size()));
+  state.counters["semops"] = static_cast<double>(semops) / iters;
+  state.counters["lost_bytes"] = static_cast<double>(lost);
 }
 
 void BM_pipe_100KB(benchmark::State& state) {
@@ -179,8 +276,8 @@ void BM_pipe_100KB(benchmark::State& state) {
   ::close(data[0]);
   ::close(ack[1]);
   for (auto _ : state) {
-    for (std::size_t off = 0; off < t.size(); off += kChunk) {
-      const std::size_t n = t.size() - off < kChunk ? t.size() - off : kChunk;
+    for (std::size_t off = 0; off < t.size(); off += kPipeWrite) {
+      const std::size_t n = t.size() - off < kPipeWrite ? t.size() - off : kPipeWrite;
       if (::write(data[1], t.data() + off, n) != static_cast<ssize_t>(n)) state.SkipWithError("write failed");
     }
     char c;
@@ -190,17 +287,20 @@ void BM_pipe_100KB(benchmark::State& state) {
   ::close(ack[0]);
   ::waitpid(reader, nullptr, 0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(t.size()));
-  state.counters["semop_per_KB_sender"] = 0;
 }
 
+BENCHMARK(BM_semop_pair);
 BENCHMARK(BM_pipe_100KB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_transmit_100KB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_transmit_16KB_sender_alone)->Unit(benchmark::kMicrosecond);
 
 struct Row {
-  double rate = 0;
-  double semops_sender = 0;
-  double semops_drainer = 0;
-  double lost = 0;
+  double ns = 0;  // per iteration
+  std::map<std::string, double> counters;
+  double get(const char* k) const {
+    const auto it = counters.find(k);
+    return it == counters.end() ? 0.0 : it->second;
+  }
 };
 
 class TableReporter : public benchmark::ConsoleReporter {
@@ -210,19 +310,15 @@ class TableReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       Row r;
-      auto get = [&](const char* k) {
-        const auto it = run.counters.find(k);
-        return it == run.counters.end() ? 0.0 : it->second.value;
-      };
-      r.rate = get("bytes_per_second");
-      r.semops_sender = get("semop_per_KB_sender");
-      r.semops_drainer = get("semop_per_KB_drainer");
-      r.lost = get("lost_bytes");
+      r.ns = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
+      for (const auto& [k, c] : run.counters) r.counters[k] = c.value;
       rows[run.benchmark_name()] = r;
     }
   }
   std::map<std::string, Row> rows;
 };
+
+const char* met(bool ok) { return ok ? "met" : "NOT met"; }
 
 }  // namespace
 
@@ -240,10 +336,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_transmit: cannot start the host: %s\n", err.c_str());
     return 1;
   }
-  host = &engine;
   zv::host::DoorOptions opt;
   opt.out = opt.err = zv::host::Stream::inherit;
-  drainer = engine.start_door(kLine, drain_line, opt);
+  const pid_t drainer = engine.start_door(kLine, drain_line, opt);
   if (drainer <= 0) return 1;
   // The benchmark process sends as the door on the line would.
   zv::numlines = 1;
@@ -258,17 +353,40 @@ int main(int argc, char** argv) {
   queue_marker(kQuitMarker);
   engine.wait_door(drainer, 5000);
 
+  const auto pair = rep.rows.find("BM_semop_pair");
   const auto pipe = rep.rows.find("BM_pipe_100KB/real_time");
   const auto tx = rep.rows.find("BM_transmit_100KB/real_time");
-  if (pipe == rep.rows.end() || tx == rep.rows.end() || pipe->second.rate <= 0) return 0;
-  std::printf("\n100 KB to one line while another process drains it (MB = 10^6 bytes):\n");
-  std::printf("  %-34s %9s %14s %15s %12s\n", "", "MB/s", "semop/KB send", "semop/KB drain", "lost bytes");
-  std::printf("  %-34s %9.1f %14s %15s %12s\n", "pipe between two processes", pipe->second.rate / 1e6, "0", "0",
-              "0");
-  std::printf("  %-34s %9.1f %14.1f %15.1f %12.0f\n", "transmit + draining door", tx->second.rate / 1e6,
-              tx->second.semops_sender, tx->second.semops_drainer, tx->second.lost);
-  std::printf("  ratio transmit/pipe throughput: %.3f  (pipe is %.1fx faster)\n", tx->second.rate / pipe->second.rate,
-              pipe->second.rate / tx->second.rate);
-  std::printf("  (drainer semops include its empty polls; lost bytes: text dropped while the pools were dry)\n");
+  const auto alone = rep.rows.find("BM_transmit_16KB_sender_alone");
+  const auto end = rep.rows.end();
+  if (tx != end) {
+    const Row& r = tx->second;
+    const double rate = r.get("bytes_per_second");
+    std::printf("\n100 KB to one line while another process drains it (MB = 10^6 bytes, KB = 1024 bytes):\n");
+    std::printf("  %-30s %9s %14s %15s %12s\n", "", "MB/s", "semop/KB send", "semop/KB drain", "lost bytes");
+    if (pipe != end)
+      std::printf("  %-30s %9.1f %14s %15s %12s\n", "pipe between two processes",
+                  pipe->second.get("bytes_per_second") / 1e6, "-", "-", "0");
+    std::printf("  %-30s %9.1f %14.2f %15.2f %12.0f\n", "transmit + draining door", rate / 1e6,
+                r.get("semop_per_KB_sender"), r.get("semop_per_KB_drainer"), r.get("lost_bytes"));
+    if (pipe != end && rate > 0)
+      std::printf("  ratio transmit/pipe throughput: %.3f\n", rate / pipe->second.get("bytes_per_second"));
+    std::printf("  goal: lost bytes 0: %s\n", met(r.get("lost_bytes") == 0));
+    std::printf("  goal: at most 12 semop calls per KB, sender: %.2f, %s\n", r.get("semop_per_KB_sender"),
+                met(r.get("semop_per_KB_sender") <= 12));
+    std::printf("  goal: at most 12 semop calls per KB, reader: %.2f, %s\n", r.get("semop_per_KB_drainer"),
+                met(r.get("semop_per_KB_drainer") <= 12));
+  }
+  if (alone != end && pair != end && pair->second.ns > 0) {
+    const Row& r = alone->second;
+    const double pairs = r.get("semops") / 2;
+    const double floor_ns = pairs * pair->second.ns;
+    const double ratio = r.ns / floor_ns;
+    std::printf("\n16 KB transmitted with nothing draining (the queue emptied between rounds):\n");
+    std::printf("  transmit %.1f us, %.1f semop calls (%.0f lock pairs; %.0f ns per uncontended pair)\n",
+                r.ns / 1e3, r.get("semops"), pairs, pair->second.ns);
+    std::printf("  lock-pair floor %.1f us; sender / floor %.2f; lost bytes %.0f\n", floor_ns / 1e3, ratio,
+                r.get("lost_bytes"));
+    std::printf("  goal: sender within 1.3x of its lock-pair floor: %s\n", met(ratio <= 1.3));
+  }
   return 0;
 }

@@ -272,7 +272,7 @@ int Engine::pty_master(int line) const { return line >= 0 && line < MAX_LINES ? 
 
 // ---- Doors ----
 
-void Engine::setup_child(int line, const DoorOptions& opt, int out_w, int err_w) {
+void Engine::setup_child(int line, const DoorOptions& opt, int out_w, int err_w, int keep_fd) {
   // The door starts as the host starts one: signals at their defaults, its
   // own session with the line's terminal as controlling terminal and
   // standard input.
@@ -297,7 +297,8 @@ void Engine::setup_child(int line, const DoorOptions& opt, int out_w, int err_w)
       case Stream::capture: return pipe_w;
       case Stream::terminal: return tty >= 0 ? tty : devnull;
       case Stream::null: return devnull;
-      case Stream::inherit: return -1;
+      case Stream::inherit:
+      case Stream::with_out: return -1;
     }
     return -1;
   };
@@ -306,10 +307,13 @@ void Engine::setup_child(int line, const DoorOptions& opt, int out_w, int err_w)
   if (in >= 0) ::dup2(in, STDIN_FILENO);
   if (out >= 0) ::dup2(out, STDOUT_FILENO);
   if (err >= 0) ::dup2(err, STDERR_FILENO);
-  // Nothing of the engine's stays open in the door.
+  if (opt.err == Stream::with_out) ::dup2(STDOUT_FILENO, STDERR_FILENO);
+  // Nothing of the engine's stays open in the door (but the descriptor that
+  // reports a failed exec).
   const long max_fd = ::sysconf(_SC_OPEN_MAX);
   const int limit = max_fd > 0 && max_fd < 4096 ? static_cast<int>(max_fd) : 4096;
-  for (int fd = 3; fd < limit; ++fd) ::close(fd);
+  for (int fd = 3; fd < limit; ++fd)
+    if (fd != keep_fd) ::close(fd);
   // The door attaches the segment itself, at the same fixed address.
   if (shm != nullptr) ::shmdt(shm);
   zv::shm = nullptr;
@@ -320,7 +324,7 @@ void Engine::setup_child(int line, const DoorOptions& opt, int out_w, int err_w)
   zv::who = zv::numlines = zv::inq = zv::outq = 0;
 }
 
-pid_t Engine::launch(int line, const DoorOptions& opt, const std::function<void()>& run) {
+pid_t Engine::launch(int line, const DoorOptions& opt, const std::function<void()>& run, int keep_fd) {
   if (!started_ || line < 0 || line >= MAX_LINES) return -1;
   const bool needs_tty = opt.terminal_stdin || opt.controlling_terminal || opt.out == Stream::terminal ||
                          opt.err == Stream::terminal;
@@ -338,7 +342,7 @@ pid_t Engine::launch(int line, const DoorOptions& opt, const std::function<void(
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    setup_child(line, opt, outp[1], errp[1]);
+    setup_child(line, opt, outp[1], errp[1], keep_fd);
     run();
     std::fflush(nullptr);
     ::_exit(0);
@@ -370,16 +374,37 @@ pid_t Engine::start_door(int line, const std::function<int()>& body, const DoorO
 
 pid_t Engine::start_door(int line, const std::vector<std::string>& argv, const DoorOptions& opt) {
   if (argv.empty()) return -1;
-  return launch(line, opt, [&argv] {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
-    std::fflush(stderr);
-    ::_exit(EXEC_FAILED);
-  });
+  // A failed exec writes its errno into this pipe; a successful one closes
+  // it (close-on-exec), so reading it tells which happened.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  const int report_w = report[1];
+  const pid_t pid = launch(
+      line, opt,
+      [&argv, report_w] {
+        std::vector<char*> args;
+        args.reserve(argv.size() + 1);
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        const int e = errno;
+        (void)!::write(report_w, &e, sizeof e);
+        std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(e));
+        std::fflush(stderr);
+        ::_exit(EXEC_FAILED);
+      },
+      report_w);
+  ::close(report[1]);
+  int e = 0;
+  ssize_t n = 0;
+  if (pid > 0) {
+    do n = ::read(report[0], &e, sizeof e);
+    while (n < 0 && errno == EINTR);
+  }
+  ::close(report[0]);
+  if (pid > 0 && n == static_cast<ssize_t>(sizeof e))
+    doors_[pid].start_error = "cannot run " + argv[0] + ": " + std::strerror(e);
+  return pid;
 }
 
 int Engine::wait_door(pid_t pid, int timeout_ms) {
@@ -404,14 +429,24 @@ int Engine::door_status(pid_t pid) const {
   return it != doors_.end() && it->second.done ? it->second.status : -1;
 }
 
-std::string Engine::door_stdout(pid_t pid) const {
+int Engine::door_signal(pid_t pid) const {
   auto it = doors_.find(pid);
-  return it != doors_.end() ? it->second.out : std::string();
+  return it != doors_.end() && it->second.done ? it->second.signal : 0;
 }
 
-std::string Engine::door_stderr(pid_t pid) const {
+std::string Engine::door_start_error(pid_t pid) const {
   auto it = doors_.find(pid);
-  return it != doors_.end() ? it->second.err : std::string();
+  return it != doors_.end() ? it->second.start_error : std::string();
+}
+
+const std::string& Engine::door_stdout(pid_t pid) const {
+  auto it = doors_.find(pid);
+  return it != doors_.end() ? it->second.out : EMPTY_TEXT;
+}
+
+const std::string& Engine::door_stderr(pid_t pid) const {
+  auto it = doors_.find(pid);
+  return it != doors_.end() ? it->second.err : EMPTY_TEXT;
 }
 
 void Engine::signal_door(pid_t pid, int sig) {
@@ -502,6 +537,7 @@ int Engine::read_streams() {
 
 int Engine::reap_doors() {
   int handled = 0;
+  std::vector<pid_t> ended;
   for (auto& [pid, d] : doors_) {
     if (d.done) continue;
     int ws = 0;
@@ -509,13 +545,21 @@ int Engine::reap_doors() {
     if (r == pid) {
       d.done = true;
       d.status = status_of(ws);
+      d.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+      ended.push_back(pid);
       ++handled;
-      if (on_door_exit) on_door_exit(pid, d.status);
     } else if (r == -1 && errno == ECHILD) {
       d.done = true;  // reaped elsewhere: its status is unknown
       ++handled;
     }
   }
+  if (ended.empty()) return handled;
+  // What an ended door wrote and queued is all there now: take it in
+  // before anyone learns of the end.
+  read_streams();
+  drain_outputs();
+  for (const pid_t pid : ended)
+    if (on_door_exit) on_door_exit(pid, doors_[pid].status);
   return handled;
 }
 
@@ -600,6 +644,20 @@ bool Engine::post(int q, int code, std::string_view text, int line) {
     return false;
   }
   return true;
+}
+
+int Engine::discard_output(int line) {
+  check_line(line);
+  int dropped = 0;
+  while (mdbrec* m = dequeue_mdb(line)) {
+    release_mdb(m);
+    ++dropped;
+  }
+  return dropped;
+}
+
+bool Engine::output_queued(int line) const {
+  return started_ && line >= 0 && line < MAX_LINES && shm != nullptr && shm->mdb[line] != 0;
 }
 
 bool Engine::post_input(int line, std::string_view text) {

@@ -111,6 +111,8 @@ enum class Stream {
   terminal,  // the line's pseudo-terminal (read back with tty_output())
   null,      // /dev/null
   inherit,   // the engine's own
+  with_out,  // standard error only: the same place as standard output (2>&1),
+             // so that a captured door's two streams arrive in the order written
 };
 
 struct DoorOptions {
@@ -168,9 +170,10 @@ class Engine {
   // detached and the library's globals cleared so that the door attaches
   // itself with init(). The first form runs body() and exits with its
   // result (a body may also end in end_task()); the second execs argv[0]
-  // (PATH searched), exiting with status 127 when that fails. Returns the
-  // process id, or -1 when the line has no terminal although one is asked
-  // for, or fork fails.
+  // (PATH searched), exiting with status 127 when that fails; it returns
+  // only once the exec succeeded or failed, and door_start_error() tells
+  // which. Returns the process id, or -1 when the line has no terminal
+  // although one is asked for, or fork fails.
   pid_t start_door(int line, const std::function<int()>& body, const DoorOptions& opt = {});
   pid_t start_door(int line, const std::vector<std::string>& argv, const DoorOptions& opt = {});
 
@@ -182,10 +185,17 @@ class Engine {
   // Whether the door has ended (reaped by a step); its status as wait_door.
   bool door_done(pid_t pid) const;
   int door_status(pid_t pid) const;
+  // The signal that ended the door, or 0 when it exited (or has not ended),
+  // so that an exit with status 139 and death by SIGSEGV can be told apart.
+  int door_signal(pid_t pid) const;
+
+  // "" when the door's program started (or for a body door), otherwise why
+  // it could not be executed ("cannot run PATH: REASON").
+  std::string door_start_error(pid_t pid) const;
 
   // What a door wrote to its captured standard output / error so far.
-  std::string door_stdout(pid_t pid) const;
-  std::string door_stderr(pid_t pid) const;
+  const std::string& door_stdout(pid_t pid) const;
+  const std::string& door_stderr(pid_t pid) const;
 
   // Sends a signal to a door the engine started and has not reaped.
   void signal_door(pid_t pid, int sig);
@@ -229,6 +239,16 @@ class Engine {
   // MSG_DRAINED (244) on the line's door_inq.
   bool post_drained(int line);
 
+  // Takes every block off the line's output queue and gives it back to the
+  // pools (buffers included) without recording it: the caller does not
+  // want the rest of the output. Returns the number of blocks dropped.
+  int discard_output(int line);
+
+  // Whether the line's output queue holds a block just now (a look at its
+  // head without the lock: true may be stale at once, false too when a door
+  // is queueing).
+  bool output_queued(int line) const;
+
   // A block with `code`, `line` field = line, and the bytes of text on
   // queue q. Returns false when q is not a queue index or no block is free.
   bool post(int q, int code, std::string_view text, int line = 0);
@@ -271,6 +291,8 @@ class Engine {
     int err_fd = -1;
     bool done = false;
     int status = -1;
+    int signal = 0;
+    std::string start_error;
     std::string out;
     std::string err;
   };
@@ -285,8 +307,8 @@ class Engine {
     std::string tty_out;
   };
 
-  pid_t launch(int line, const DoorOptions& opt, const std::function<void()>& run);
-  void setup_child(int line, const DoorOptions& opt, int out_w, int err_w);
+  pid_t launch(int line, const DoorOptions& opt, const std::function<void()>& run, int keep_fd = -1);
+  void setup_child(int line, const DoorOptions& opt, int out_w, int err_w, int keep_fd);
   int drain_outputs();
   int serve_request_queue();
   int answer_drains();

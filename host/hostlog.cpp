@@ -1,20 +1,21 @@
 // hostlog: see hostlog.h.
 #include "hostlog.h"
 
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 
 namespace zv::host {
-
-HostLog::HostLog() = default;
 
 HostLog::~HostLog() {
   if (f_ != stderr) std::fclose(f_);
 }
 
 std::string HostLog::open(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::FILE* f = std::fopen(path.c_str(), "a");
   if (f == nullptr) return std::strerror(errno);
   if (f_ != stderr) std::fclose(f_);
   f_ = f;
@@ -22,10 +23,15 @@ std::string HostLog::open(const std::string& path) {
 }
 
 void HostLog::write(int line, const char* text) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0_).count();
-  const double s = static_cast<double>(ms) / 1000.0;
-  if (line >= 0) std::fprintf(f_, "[%7.3f] line %d: %s\n", s, line, text);
-  else std::fprintf(f_, "[%7.3f] host: %s\n", s, text);
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  ::localtime_r(&tv.tv_sec, &tm);
+  char stamp[32];
+  const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%03d", static_cast<int>(tv.tv_usec / 1000));
+  if (line >= 0) std::fprintf(f_, "%s line %d: %s\n", stamp, line, text);
+  else std::fprintf(f_, "%s host: %s\n", stamp, text);
   std::fflush(f_);
 }
 

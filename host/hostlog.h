@@ -1,11 +1,12 @@
-// hostlog: the reference host's log, one event a line:
-//   [  1.234] host: 2 lines, door: ./hello
-//   [  1.502] line 0: door log line
+// hostlog: the reference host's log, one event a line, stamped with the
+// local wall-clock time to the millisecond:
+//   2025-03-14 09:26:53.589 host: session begins: 2 lines, door: ./hello
+//   2025-03-14 09:26:53.861 line 0: door log line
 // Events of a line carry its number; events of the host as a whole say
-// "host". Every line is flushed when written.
+// "host". A log file is appended to, so that sessions follow each other in
+// it; every line is flushed when written.
 #pragma once
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -14,12 +15,12 @@ namespace zv::host {
 class HostLog {
  public:
   // Logs to standard error until open() succeeds.
-  HostLog();
+  HostLog() = default;
   ~HostLog();
   HostLog(const HostLog&) = delete;
   HostLog& operator=(const HostLog&) = delete;
 
-  // Opens `path` for writing (from its start). Returns "" or why it could
+  // Opens `path` for appending (creating it). Returns "" or why it could
   // not be opened (the log then stays where it was).
   std::string open(const std::string& path);
 
@@ -31,7 +32,6 @@ class HostLog {
   void write(int line, const char* text);
 
   std::FILE* f_ = stderr;
-  std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace zv::host

@@ -12,13 +12,13 @@ namespace zv::host {
 namespace {
 
 // The VGA text-mode colours of a PC, as bulletin-board terminals show them.
-constexpr std::uint32_t kVga[16] = {
+constexpr std::uint32_t VGA[16] = {
     0x000000, 0xAA0000, 0x00AA00, 0xAA5500, 0x0000AA, 0xAA00AA, 0x00AAAA, 0xAAAAAA,
     0x555555, 0xFF5555, 0x55FF55, 0xFFFF55, 0x5555FF, 0xFF55FF, 0x55FFFF, 0xFFFFFF,
 };
-constexpr std::uint32_t kDefaultFg = kVga[7];
-constexpr std::uint32_t kDefaultBoldFg = kVga[15];
-constexpr std::uint32_t kDefaultBg = kVga[0];
+constexpr std::uint32_t DEFAULT_FG = VGA[7];
+constexpr std::uint32_t DEFAULT_BOLD_FG = VGA[15];
+constexpr std::uint32_t DEFAULT_BG = VGA[0];
 
 void put_utf8(std::string& out, std::uint32_t c) {
   if (c < 0x80) {
@@ -50,13 +50,13 @@ bool xml_char(std::uint32_t c) {
 Colour colour_of(const VTermColor& c, bool foreground) {
   Colour out;
   if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) {
-    out.index = kDefaultColour;
-    out.rgb = foreground ? kDefaultFg : kDefaultBg;
+    out.index = DEFAULT_COLOUR;
+    out.rgb = foreground ? DEFAULT_FG : DEFAULT_BG;
   } else if (VTERM_COLOR_IS_INDEXED(&c)) {
     out.index = c.indexed.idx;
     out.rgb = palette_rgb(c.indexed.idx);
   } else {
-    out.index = kDirectColour;
+    out.index = DIRECT_COLOUR;
     out.rgb = (std::uint32_t{c.rgb.red} << 16) | (std::uint32_t{c.rgb.green} << 8) | c.rgb.blue;
   }
   return out;
@@ -114,8 +114,8 @@ std::string hex(std::uint32_t rgb) {
 }  // namespace
 
 std::uint32_t palette_rgb(int index) noexcept {
-  if (index < 0 || index > 255) return kDefaultFg;
-  if (index < 16) return kVga[index];
+  if (index < 0 || index > 255) return DEFAULT_FG;
+  if (index < 16) return VGA[index];
   if (index < 232) {
     static constexpr std::uint32_t level[6] = {0x00, 0x5F, 0x87, 0xAF, 0xD7, 0xFF};
     const int i = index - 16;
@@ -154,7 +154,7 @@ struct Screen::Impl {
 };
 
 Screen::Screen(int rows, int cols, Charset charset)
-    : rows_(std::clamp(rows, 1, kMaxScreenSize)), cols_(std::clamp(cols, 1, kMaxScreenSize)), charset_(charset) {
+    : rows_(std::clamp(rows, 1, MAX_SCREEN_SIZE)), cols_(std::clamp(cols, 1, MAX_SCREEN_SIZE)), charset_(charset) {
   impl_ = std::make_unique<Impl>(rows_, cols_);
 }
 
@@ -178,10 +178,10 @@ void Screen::feed(std::string_view bytes) {
 
 Cell Screen::cell(int row, int col) const {
   Cell out;
-  out.fg_shown = kDefaultFg;
-  out.bg_shown = kDefaultBg;
-  out.fg.rgb = kDefaultFg;
-  out.bg.rgb = kDefaultBg;
+  out.fg_shown = DEFAULT_FG;
+  out.bg_shown = DEFAULT_BG;
+  out.fg.rgb = DEFAULT_FG;
+  out.bg.rgb = DEFAULT_BG;
   if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return out;
   VTermScreenCell c{};
   if (vterm_screen_get_cell(impl_->screen, VTermPos{row, col}, &c) == 0) return out;
@@ -205,8 +205,8 @@ Cell Screen::cell(int row, int col) const {
   out.strike = c.attrs.strike != 0;
   std::uint32_t fg = out.fg.rgb;
   if (out.bold) {
-    if (out.fg.index == kDefaultColour) fg = kDefaultBoldFg;
-    else if (out.fg.index >= 0 && out.fg.index < 8) fg = kVga[out.fg.index + 8];
+    if (out.fg.index == DEFAULT_COLOUR) fg = DEFAULT_BOLD_FG;
+    else if (out.fg.index >= 0 && out.fg.index < 8) fg = VGA[out.fg.index + 8];
   }
   out.fg_shown = out.reverse ? out.bg.rgb : fg;
   out.bg_shown = out.reverse ? fg : out.bg.rgb;
@@ -268,7 +268,7 @@ std::string Screen::html(std::string_view title) const {
       "<style>\n"
       "body { margin: 0; padding: 0; background: #303030; }\n"
       "pre.screen { display: inline-block; margin: 0; padding: 8px; background: " +
-      hex(kDefaultBg) + "; color: " + hex(kDefaultFg) +
+      hex(DEFAULT_BG) + "; color: " + hex(DEFAULT_FG) +
       ";\n"
       "  font-family: \"DejaVu Sans Mono\", \"Liberation Mono\", \"Courier New\", monospace;\n"
       "  font-size: 16px; line-height: 19px; font-variant-ligatures: none; }\n"
@@ -287,7 +287,7 @@ std::string Screen::html(std::string_view title) const {
   // One span per run of cells that look alike; the cursor's cell is a run
   // of its own, drawn in reverse video.
   struct Look {
-    std::uint32_t fg = kDefaultFg, bg = kDefaultBg;
+    std::uint32_t fg = DEFAULT_FG, bg = DEFAULT_BG;
     bool bold = false, italic = false, underline = false, strike = false;
     bool operator==(const Look&) const = default;
   };
@@ -310,7 +310,7 @@ std::string Screen::html(std::string_view title) const {
         out += "<span";
         if (!cls.empty()) out += " class=\"" + cls + "\"";
         out += " style=\"color: " + hex(look.fg);
-        if (look.bg != kDefaultBg) out += "; background-color: " + hex(look.bg);
+        if (look.bg != DEFAULT_BG) out += "; background-color: " + hex(look.bg);
         out += "\">" + run + "</span>";
       }
       run.clear();
@@ -325,7 +325,7 @@ std::string Screen::html(std::string_view title) const {
         flush();
         look = now;
         std::swap(look.fg, look.bg);
-        if (look.fg == look.bg) look = Look{kDefaultBg, kDefaultFg};  // never an invisible cursor
+        if (look.fg == look.bg) look = Look{DEFAULT_BG, DEFAULT_FG};  // never an invisible cursor
         out += "<span class=\"cursor\" style=\"color: " + hex(look.fg) + "; background-color: " + hex(look.bg) +
                "\">" + text + "</span>";
         look = Look{};

@@ -46,14 +46,14 @@ enum class Charset {
 };
 
 // The largest number of rows or columns a Screen has.
-inline constexpr int kMaxScreenSize = 500;
+inline constexpr int MAX_SCREEN_SIZE = 500;
 
 // Colour::index values that are not palette entries.
-inline constexpr int kDefaultColour = -1;  // the terminal's default colour
-inline constexpr int kDirectColour = -2;   // a direct RGB colour (SGR 38;2 / 48;2)
+inline constexpr int DEFAULT_COLOUR = -1;  // the terminal's default colour
+inline constexpr int DIRECT_COLOUR = -2;   // a direct RGB colour (SGR 38;2 / 48;2)
 
 struct Colour {
-  int index = kDefaultColour;  // 0..255 palette entry, kDefaultColour or kDirectColour
+  int index = DEFAULT_COLOUR;  // 0..255 palette entry, DEFAULT_COLOUR or DIRECT_COLOUR
   std::uint32_t rgb = 0;       // 0xRRGGBB of that colour, before bold or reverse
   bool operator==(const Colour&) const = default;
 };
@@ -86,7 +86,7 @@ std::uint32_t palette_rgb(int index) noexcept;
 class Screen {
  public:
   // A blank screen of `rows` x `cols` cells, cursor at (0, 0). Sizes are
-  // clamped to 1..kMaxScreenSize. Never fails (allocation failure aborts, as for any
+  // clamped to 1..MAX_SCREEN_SIZE. Never fails (allocation failure aborts, as for any
   // standard container).
   Screen(int rows, int cols, Charset charset = Charset::utf8);
   ~Screen();

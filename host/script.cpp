@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -13,6 +14,18 @@
 namespace zv::host {
 namespace {
 
+struct SignalName {
+  int sig;
+  const char* name;
+};
+
+constexpr SignalName SIGNALS[] = {
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"},
+    {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},
+    {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
+    {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"},
+};
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -21,27 +34,27 @@ int hex_digit(char c) {
 }
 
 // Largest row or column a screen step may name (the largest screen).
-constexpr long long kMaxScreenPlace = kMaxScreenSize;
-constexpr size_t kMaxSnapName = 64;
+constexpr long long MAX_SCREEN_PLACE = MAX_SCREEN_SIZE;
+constexpr size_t MAX_SNAP_NAME = 64;
 
 // What the steps of one [line N] carry from one to the next.
 struct Section {
-  int screen_wait_ms = kScreenWaitMs;
+  int screen_wait_ms = SCREEN_WAIT_MS;
   std::map<std::string, std::string> snaps;  // snapshot names taken, and where
 };
 
 // A snapshot name: it becomes part of a file name, so nothing that could
 // leave the snapshot directory or hide the file.
 bool snap_name_ok(const std::string& name) {
-  if (name.empty() || name.size() > kMaxSnapName || name[0] == '.') return false;
+  if (name.empty() || name.size() > MAX_SNAP_NAME || name[0] == '.') return false;
   for (const char c : name)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
   return true;
 }
 
-// Reads the numbers in front of a screen step's text: `count` of them, each
-// in 1..kMaxScreenPlace, then the text after one blank. Returns "" or what
-// is wrong.
+// Reads the numbers in front of a screen step's text: `count` of them (row,
+// then column), each in 1..MAX_SCREEN_PLACE, then the text after one blank.
+// Returns "" or what is wrong.
 std::string read_place(const std::string& verb, const std::string& rest, int count, Step& st) {
   const char* names[] = {"row", "column"};
   size_t at = 0;
@@ -49,8 +62,8 @@ std::string read_place(const std::string& verb, const std::string& rest, int cou
     const size_t sp = rest.find(' ', at);
     const std::string num = rest.substr(at, sp == std::string::npos ? std::string::npos : sp - at);
     long long v = 0;
-    if (!to_number(num, 1, kMaxScreenPlace, v))
-      return "'" + verb + "' needs a " + names[i] + " in 1.." + std::to_string(kMaxScreenPlace) + ", not '" + num + "'";
+    if (!to_number(num, 1, MAX_SCREEN_PLACE, v))
+      return "'" + verb + "' needs a " + names[i] + " in 1.." + std::to_string(MAX_SCREEN_PLACE) + ", not '" + num + "'";
     (i == 0 ? st.row : st.col) = static_cast<int>(v);
     at = sp == std::string::npos ? rest.size() : sp + 1;
   }
@@ -59,8 +72,8 @@ std::string read_place(const std::string& verb, const std::string& rest, int cou
 }
 
 // Reads the step of `verb` with the rest of its line `rest` into `st`.
-// Returns "" or what is wrong with it. A screen-wait changes `sec` only and
-// leaves `st` as a pause of 0 ms, which the caller drops.
+// Returns "" or what is wrong with it. A screen-wait changes `sec` only;
+// the caller keeps no step for it.
 std::string read_step(const std::string& verb, const std::string& rest, Section& sec, Step& st) {
   long long v = 0;
   if (verb == "expect") {
@@ -88,9 +101,23 @@ std::string read_step(const std::string& verb, const std::string& rest, Section&
     if (!trim(rest).empty()) return "'hangup' takes nothing after it";
   } else if (verb == "exit") {
     st.op = Op::exit;
-    if (!to_number(trim(rest), 0, 3600, v))
-      return "'exit' needs a number of seconds in 0..3600, not '" + trim(rest) + "'";
+    const std::vector<std::string> w = split_words(rest);
+    const std::string secs = w.empty() ? "" : w[0];
+    if (!to_number(secs, 0, 3600, v)) return "'exit' needs a number of seconds in 0..3600, not '" + secs + "'";
     st.ms = static_cast<int>(v) * 1000;
+    if (w.size() > 2) return "'exit' takes the seconds and at most one exit status or signal name";
+    if (w.size() == 2) {
+      if (to_number(w[1], 0, 255, v)) {
+        st.end = {false, static_cast<int>(v)};
+      } else {
+        st.end = {true, 0};
+        for (const SignalName& s : SIGNALS)
+          if (w[1] == s.name) st.end.value = s.sig;
+        if (st.end.value == 0)
+          return "'exit' needs an exit status 0..255 or a signal name such as SIGSEGV after its seconds, not '" + w[1] +
+                 "'";
+      }
+    }
   } else if (verb == "screen") {
     st.op = Op::screen;
     st.ms = sec.screen_wait_ms;
@@ -105,9 +132,9 @@ std::string read_step(const std::string& verb, const std::string& rest, Section&
     st.op = Op::snap;
     st.text = trim(rest);
     if (!snap_name_ok(st.text))
-      return "'snap' needs a name of 1.." + std::to_string(kMaxSnapName) +
+      return "'snap' needs a name of 1.." + std::to_string(MAX_SNAP_NAME) +
              " letters, digits, '_', '-' or '.' (not first), not '" + st.text + "'";
-    if (st.text == kEndSnapshot) return "'snap " + st.text + "': that name is taken by the snapshot at the end";
+    if (st.text == END_SNAPSHOT) return "'snap " + st.text + "': that name is taken by the snapshot at the end";
     const auto [it, fresh] = sec.snaps.try_emplace(st.text, st.where);
     if (!fresh) return "'snap " + st.text + "' again on this line (first at " + it->second + ")";
   } else if (verb == "screen-wait") {
@@ -121,6 +148,18 @@ std::string read_step(const std::string& verb, const std::string& rest, Section&
 }
 
 }  // namespace
+
+std::string signal_name(int sig) {
+  for (const SignalName& s : SIGNALS)
+    if (s.sig == sig) return s.name;
+  return "";
+}
+
+std::string describe(const DoorEnd& end) {
+  if (!end.signaled) return "status " + std::to_string(end.value);
+  const std::string name = signal_name(end.value);
+  return "signal " + std::to_string(end.value) + (name.empty() ? "" : " (" + name + ")");
+}
 
 std::string unescape(const std::string& s) {
   std::string out;

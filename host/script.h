@@ -10,7 +10,10 @@
 //   key TEXT              type the bytes of TEXT only
 //   pause MS              wait MS milliseconds (0..3600000)
 //   hangup                the caller hangs up
-//   exit SECONDS          wait up to SECONDS (0..3600) until the door ended
+//   exit SECONDS [END]    wait up to SECONDS (0..3600) until the door ended,
+//                         and check how: END is an exit status (0..255) or
+//                         a signal name such as SIGSEGV; without END the door
+//                         must exit with status 0
 //   screen ROW TEXT       wait until row ROW of the caller's screen reads
 //                         TEXT (both without trailing blanks; TEXT may be
 //                         empty: the row is blank)
@@ -42,11 +45,24 @@ namespace zv::host {
 enum class Op { expect, send, key, pause, hangup, exit, screen, screen_at, snap };
 
 // How long a screen step waits until the first screen-wait of a line.
-inline constexpr int kScreenWaitMs = 10000;
+inline constexpr int SCREEN_WAIT_MS = 10000;
 
 // The snapshot zv-host takes of every caller's screen at the end; no snap
 // step may take its name.
-inline constexpr char kEndSnapshot[] = "end";
+inline constexpr char END_SNAPSHOT[] = "end";
+
+// How a door ended: an exit status, or the signal that killed it.
+struct DoorEnd {
+  bool signaled = false;
+  int value = 0;  // exit status 0..255, or signal number
+  bool operator==(const DoorEnd&) const = default;
+};
+
+// "status 3" or "signal 11 (SIGSEGV)".
+std::string describe(const DoorEnd& end);
+
+// The name of signal `sig` ("SIGSEGV"), or "" for one without a name here.
+std::string signal_name(int sig);
 
 struct Step {
   Op op = Op::pause;
@@ -54,6 +70,7 @@ struct Step {
   std::string text;    // expect, send, key, screen, screen_at: the text, escapes resolved; snap: the name
   int row = 0;         // screen, screen_at: the row, from 1
   int col = 0;         // screen_at: the column, from 1
+  DoorEnd end;         // exit: how the door must end
   std::string where;   // "NAME:LINE" of the step, for messages
 };
 

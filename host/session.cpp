@@ -1,5 +1,5 @@
-// session: the session's life and loop (see session.h); what callers see
-// and type is in session_io.cpp.
+// session: the session's life, loop, requests and verdict (see session.h);
+// what callers see and type, and the scripts' steps, are in session_io.cpp.
 #include "session.h"
 
 #include <poll.h>
@@ -9,19 +9,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include "zivevuva.h"
 
 namespace zv::host {
 namespace {
 
-constexpr int kEndOfScriptGraceMs = 2000;  // a door may end by itself after its script
-constexpr int kKillGraceMs = 2000;         // from SIGHUP to SIGKILL
-constexpr int kQuietMs = 500;              // requests quiet this long: the session is over
-constexpr int kQuietMaxMs = 3000;          // ... or this long after the last door ended
+constexpr int END_OF_SCRIPT_GRACE_MS = 2000;  // a door may end by itself after its script
+constexpr int KILL_GRACE_MS = 2000;         // from SIGHUP to SIGKILL
+constexpr int QUIET_MS = 500;              // requests quiet this long: the session is over
+constexpr int QUIET_MAX_MS = 3000;          // ... or this long after the last door ended
 
 int elapsed_ms(Session::clock::time_point since) {
   return static_cast<int>(
@@ -30,10 +30,14 @@ int elapsed_ms(Session::clock::time_point since) {
 
 bool segment_exists() { return ::shmget(SEGMENT_KEY, 0, 0) != -1 || ::semget(SEMSET_KEY, 0, 0) != -1; }
 
-bool write_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-  return static_cast<bool>(out);
+// Writes `data` to a new file `path`. Returns "" or why it failed.
+std::string write_file(const std::string& path, const std::string& data) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return std::strerror(errno);
+  const bool wrote = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  const int e = errno;
+  if (std::fclose(f) != 0 || !wrote) return std::strerror(wrote ? errno : e);
+  return "";
 }
 
 }  // namespace
@@ -43,7 +47,7 @@ ScreenSize caller_screen_size(const CallerSettings& caller) {
   const std::uint32_t width = caller.acct.linlen;
   size.cols = width >= 35 && width <= 128 ? static_cast<int>(width) : 80;
   const int pagelen = caller.user.u_pagelen;
-  size.rows = pagelen > 0 ? std::min(pagelen, kMaxScreenSize) : 24;
+  size.rows = pagelen > 0 ? std::min(pagelen, MAX_SCREEN_SIZE) : 24;
   return size;
 }
 
@@ -63,6 +67,12 @@ std::string check_screen_steps(const HostSettings& settings, const Script& scrip
   return "";
 }
 
+std::string describe(const Failure& f) {
+  std::string s = f.where.empty() ? "" : f.where + ": ";
+  if (f.line >= 0) s += "line " + std::to_string(f.line) + ": ";
+  return s + f.what;
+}
+
 Session::Session(const HostSettings& settings, const Script& script, const SessionOptions& opt, HostLog& log)
     : settings_(settings), script_(script), opt_(opt), log_(log) {
   t0_ = last_request_ = clock::now();
@@ -76,10 +86,22 @@ Session::~Session() {
 // ---- Start ----
 
 std::string Session::start() {
+  if (!opt_.out_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(opt_.out_dir, ec);
+    if (ec) return "cannot create the transcript directory " + opt_.out_dir + ": " + ec.message();
+  }
+  if (!opt_.snapshot_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(opt_.snapshot_dir, ec);
+    if (ec) return "cannot create the snapshot directory " + opt_.snapshot_dir + ": " + ec.message();
+  }
   std::string err = start_host();
   if (!err.empty()) return err;
+  configure_lines();
   err = start_doors();
   if (!err.empty()) {
+    log_.host("the session could not start: %s", err.c_str());
     engine_.stop();
     return err;
   }
@@ -94,13 +116,7 @@ std::string Session::start_host() {
   Config cfg;
   cfg.lines = settings_.lines;
   for (int n = 0; n < settings_.lines; ++n) {
-    const CallerSettings& cs = settings_.line[n];
     LineConfig lc;
-    lc.ansi = cs.user.u_ansi;
-    lc.pagelen = cs.user.u_pagelen;
-    lc.linlen = cs.acct.linlen;
-    lc.linfed = cs.acct.linfed;
-    lc.name = cs.acct.acctname;
     lc.caller = false;  // set when a caller comes on
     cfg.line.push_back(lc);
   }
@@ -119,13 +135,33 @@ std::string Session::start_host() {
   engine_.on_output = [this](int line, const OutputBlock& b) { on_output(line, b); };
   engine_.on_request = [this](const Request& r) { on_request(r); };
   engine_.on_door_exit = [this](pid_t pid, int status) { on_door_exit(pid, status); };
-  log_.host("%d line%s, door: %s", settings_.lines, settings_.lines == 1 ? "" : "s", opt_.door[0].c_str());
+  log_.host("session begins: %d line%s, door: %s", settings_.lines, settings_.lines == 1 ? "" : "s",
+            opt_.door[0].c_str());
   return "";
+}
+
+// The configured host and callers into the segment: cfg whole, acct[i]
+// whole, user[i] but for the fields the host manages.
+void Session::configure_lines() {
+  engine_.segment().cfg = settings_.cfg;
+  for (int n = 0; n < settings_.lines; ++n) {
+    user_rec& u = engine_.user(n);
+    user_rec kept = u;
+    u = settings_.line[n].user;
+    std::memcpy(u.doors_id, kept.doors_id, sizeof u.doors_id);
+    u.u_stat = kept.u_stat;
+    u.door_inq = kept.door_inq;
+    u.door_outq = kept.door_outq;
+    engine_.acct(n) = settings_.line[n].acct;
+  }
 }
 
 std::string Session::start_doors() {
   if (opt_.interactive) callers_.push_back(0);
   for (const auto& [line, ls] : script_.lines) callers_.push_back(line);
+  DoorOptions door_opt;
+  door_opt.out = Stream::capture;
+  door_opt.err = Stream::with_out;  // one stream, in the order written
   for (const int line : callers_) {
     LineState& l = lines_[line];
     engine_.user(line).u_stat = 1;
@@ -134,15 +170,11 @@ std::string Session::start_doors() {
     l.script = it == script_.lines.end() ? nullptr : &it->second;
     l.script_done = l.script == nullptr;
     const ScreenSize size = caller_screen_size(settings_.line[line]);
-    l.screen.emplace(size.rows, size.cols, settings_.line[line].cp437 ? Charset::utf8 : Charset::cp437);
-    l.door = engine_.start_door(line, opt_.door, DoorOptions{});
-    if (l.door < 0) {
-      log_.line(line, "cannot start the door");
-      l.door_done = true;
-      l.used = false;
-      failures_.push_back({"", line, "the door did not start"});
-      continue;
-    }
+    l.screen.emplace(size.rows, size.cols, shows_utf8(settings_.line[line]) ? Charset::utf8 : Charset::cp437);
+    l.door = engine_.start_door(line, opt_.door, door_opt);
+    if (l.door < 0) return "line " + std::to_string(line) + ": cannot start the door: no process";
+    const std::string err = engine_.door_start_error(l.door);
+    if (!err.empty()) return "line " + std::to_string(line) + ": cannot start the door: " + err;
     log_.line(line, "caller %s on %s, door %d", engine_.acct(line).acctname, engine_.tty_name(line).c_str(),
               static_cast<int>(l.door));
   }
@@ -173,6 +205,7 @@ void Session::run(const volatile std::sig_atomic_t* stop) {
   for (;;) {
     if (stop_requested()) break;
     serve_engine();
+    log_door_output(false);
     read_local_terminal();
     run_scripts();
     chase_hung_doors();
@@ -184,11 +217,32 @@ void Session::run(const volatile std::sig_atomic_t* stop) {
 bool Session::stop_requested() {
   if (stop_ == nullptr || *stop_ == 0) return false;
   stopped_by_ = *stop_;
-  log_.host("signal %d: stopping", stopped_by_);
+  log_.host("stopped by %s", describe(DoorEnd{true, stopped_by_}).c_str());
   return true;
 }
 
 void Session::serve_engine() { engine_.step(opt_.interactive ? 0 : 5); }
+
+// The doors' standard output and error, line by line as they come; with
+// `all` also an unfinished last line.
+void Session::log_door_output(bool all) {
+  for (const int line : callers_) log_door_output(line, all);
+}
+
+void Session::log_door_output(int line, bool all) {
+  LineState& l = lines_[line];
+  if (l.door < 0) return;
+  const std::string& out = engine_.door_stdout(l.door);
+  for (;;) {
+    const size_t nl = out.find('\n', l.logged);
+    if (nl == std::string::npos && !(all && l.logged < out.size())) break;
+    const size_t end = nl == std::string::npos ? out.size() : nl;
+    std::string text = out.substr(l.logged, end - l.logged);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    log_.line(line, "door: %s", text.c_str());
+    l.logged = nl == std::string::npos ? out.size() : nl + 1;
+  }
+}
 
 void Session::read_local_terminal() {
   if (!opt_.interactive) return;
@@ -203,12 +257,15 @@ void Session::read_local_terminal() {
   }
 }
 
+// Steps every script as far as it goes now; a line whose script is done but
+// whose door still runs (or whose "more" prompt still waits) a moment later
+// is hung up.
 void Session::run_scripts() {
   for (const int line : callers_) {
     LineState& l = lines_[line];
     advance(line);
-    if (l.script != nullptr && l.script_done && !l.door_done && !l.hung &&
-        elapsed_ms(l.done_at) >= kEndOfScriptGraceMs)
+    if (l.script != nullptr && l.script_done && !l.hung && (!l.door_done || l.more) &&
+        elapsed_ms(l.done_at) >= END_OF_SCRIPT_GRACE_MS)
       hang_up(line, "end of script");
   }
 }
@@ -223,7 +280,7 @@ void Session::chase_hung_doors() {
       log_.line(i, "door %d still running after the hang-up: SIGHUP", static_cast<int>(l.door));
       engine_.signal_door(l.door, SIGHUP);
       l.kill_stage = 1;
-    } else if (l.kill_stage == 1 && ms >= settings_.hangup_grace_ms + kKillGraceMs) {
+    } else if (l.kill_stage == 1 && ms >= settings_.hangup_grace_ms + KILL_GRACE_MS) {
       log_.line(i, "door %d still running: SIGKILL", static_cast<int>(l.door));
       engine_.signal_door(l.door, SIGKILL);
       l.kill_stage = 2;
@@ -231,25 +288,37 @@ void Session::chase_hung_doors() {
   }
 }
 
-// Every door ended and every script done; then the doors' last requests
-// (and a game server's) get a moment to come in.
+// Every door ended, every script done and no prompt waiting; then the
+// doors' last requests (and a game server's) get a moment to come in.
 bool Session::over() {
   bool done = true;
-  for (const int line : callers_) done = done && lines_[line].door_done && lines_[line].script_done;
+  for (const int line : callers_) {
+    const LineState& l = lines_[line];
+    done = done && l.door_done && l.script_done && (!l.more || l.hung);
+  }
   if (done && !all_done_) {
     all_done_ = true;
     all_done_at_ = clock::now();
   }
-  return all_done_ && (elapsed_ms(last_request_) >= kQuietMs || elapsed_ms(all_done_at_) >= kQuietMaxMs);
+  return all_done_ && (elapsed_ms(last_request_) >= QUIET_MS || elapsed_ms(all_done_at_) >= QUIET_MAX_MS);
 }
 
 void Session::check_time_limit() {
-  if (timed_out_ || elapsed_ms(t0_) < opt_.limit_s * 1000) return;
+  if (timed_out_ || opt_.limit_s <= 0 || elapsed_ms(t0_) < opt_.limit_s * 1000) return;
   timed_out_ = true;
-  failures_.push_back({"", -1, "the session did not end within " + std::to_string(opt_.limit_s) + " s"});
+  const std::string limit = std::to_string(opt_.limit_s) + " s";
+  failures_.push_back({"", -1, "expected the session to end within " + limit + "; it was still running"});
   log_.host("session time limit: hanging up every line");
   for (const int line : callers_) {
-    lines_[line].script_done = true;
+    LineState& l = lines_[line];
+    if (!l.script_done && l.step < l.script->steps.size()) {
+      const Step& st = l.script->steps[l.step];
+      std::string what = st.op == Op::expect ? "expected \"" + st.text + "\""
+                         : st.op == Op::exit ? "expected the door to end with " + describe(st.end)
+                                             : "was at this step";
+      fail(line, st.where, what + "; the session's time limit of " + limit + " ran out first");
+    }
+    l.script_done = true;
     hang_up(line, "session time limit");
   }
 }
@@ -261,6 +330,11 @@ bool Session::line_ok(int line) const { return line >= 0 && line < settings_.lin
 void Session::on_request(const Request& r) {
   last_request_ = clock::now();
   const int line = r.line;
+  if (line < 0 || line >= settings_.lines) {
+    log_.host("request %d names line %d, which this host does not have (length %d, flag %d)%s%s", r.code, line,
+              r.length, r.flag, r.text.empty() ? "" : ": ", r.text.c_str());
+    return;
+  }
   switch (r.code) {
     case MSG_LOG:
       log_.line(line, "%s", r.text.c_str());
@@ -303,38 +377,41 @@ void Session::on_door_exit(pid_t pid, int status) {
   for (const int i : callers_) {
     LineState& l = lines_[i];
     if (l.door != pid) continue;
+    log_door_output(i, true);  // what it wrote comes before its end
     l.door_done = true;
-    l.status = status;
-    log_.line(i, "door %d ended, status %d", static_cast<int>(pid), status);
-    // The line is free again: no caller, no door owns it.
+    const int sig = engine_.door_signal(pid);
+    l.end = sig != 0 ? DoorEnd{true, sig} : DoorEnd{false, status};
+    if (sig != 0) log_.line(i, "door %d killed by %s", static_cast<int>(pid), describe(l.end).c_str());
+    else log_.line(i, "door %d ended, status %d", static_cast<int>(pid), status);
+    // The line is free again: no caller, no door owns it. Output the door
+    // queued is still shown (and paged).
     engine_.user(i).u_stat = 0;
     std::memset(engine_.user(i).doors_id, 0, sizeof engine_.user(i).doors_id);
-    if (l.more) {
-      l.more = false;
-      engine_.hold_output(i, false);
-    }
   }
 }
 
 // ---- End ----
 
-void Session::log_door_streams() {
-  for (const int i : callers_) {
-    const LineState& l = lines_[i];
-    if (!l.used) continue;
-    for (const std::string& s : {engine_.door_stdout(l.door), engine_.door_stderr(l.door)}) {
-      std::istringstream in(s);
-      std::string text;
-      while (std::getline(in, text)) log_.line(i, "door wrote: %s", text.c_str());
-    }
+// A door that ended otherwise than with status 0, unless an exit step
+// judged its end already.
+void Session::check_door_ends() {
+  for (const int line : callers_) {
+    const LineState& l = lines_[line];
+    if (!l.door_done || l.end_checked || l.end == DoorEnd{}) continue;
+    std::string how = l.end.signaled ? "it was killed by " + describe(l.end) : "it ended with " + describe(l.end);
+    if (l.end.signaled && l.kill_stage > 0 && (l.end.value == SIGHUP || l.end.value == SIGKILL))
+      how += ", sent by the host because it outlived the hang-up";
+    failures_.push_back({l.script != nullptr ? l.script->where : "", line, "expected the door to end with status 0; " + how});
   }
 }
 
 void Session::write_transcripts() {
   for (const int line : callers_) {
     const std::string base = opt_.out_dir + "/line" + std::to_string(line);
-    if (!write_file(base + ".txt", lines_[line].plain) || !write_file(base + ".ans", lines_[line].raw))
-      log_.line(line, "cannot write the transcript %s.txt", base.c_str());
+    for (const auto& [path, data] : {std::pair{base + ".txt", &lines_[line].plain}, {base + ".ans", &lines_[line].raw}}) {
+      const std::string err = write_file(path, *data);
+      if (!err.empty()) failures_.push_back({"", line, "cannot write the transcript " + path + ": " + err});
+    }
   }
 }
 
@@ -342,26 +419,33 @@ void Session::save_snapshot(int line, const std::string& name) {
   const LineState& l = lines_[line];
   if (opt_.snapshot_dir.empty() || !l.screen) return;
   const std::string base = opt_.snapshot_dir + "/line" + std::to_string(line) + "-" + name;
-  const std::string title =
-      "line " + std::to_string(line) + " (" + engine_.acct(line).acctname + "): " + name;
-  if (write_file(base + ".html", l.screen->html(title)) && write_file(base + ".txt", l.screen->text())) {
-    log_.line(line, "snapshot %s: %s.html", name.c_str(), base.c_str());
-    return;
+  const std::string title = "line " + std::to_string(line) + " (" + engine_.acct(line).acctname + "): " + name;
+  for (const auto& [path, data] : {std::pair{base + ".html", l.screen->html(title)}, {base + ".txt", l.screen->text()}}) {
+    const std::string err = write_file(path, data);
+    if (!err.empty()) {
+      failures_.push_back({"", line, "cannot write the snapshot " + path + ": " + err});
+      return;
+    }
   }
-  log_.line(line, "cannot write the snapshot %s.html", base.c_str());
-  failures_.push_back({"", line, "the snapshot " + base + ".html could not be written"});
+  log_.line(line, "snapshot %s: %s.html", name.c_str(), base.c_str());
 }
 
 void Session::finish() {
   restore_terminal();
-  log_door_streams();
-  if (!opt_.interactive) write_transcripts();
-  for (const int line : callers_) save_snapshot(line, kEndSnapshot);
-  for (const Failure& f : failures_) {
-    const std::string what = (f.line >= 0 ? "line " + std::to_string(f.line) + ": " : "") + f.what;
-    log_.host("FAILED %s", what.c_str());
-  }
-  log_.host("%s", failures_.empty() ? "session over: every expectation met" : "session over with failures");
+  log_door_output(true);
+  check_door_ends();
+  if (!opt_.interactive && !opt_.out_dir.empty()) write_transcripts();
+  for (const int line : callers_) save_snapshot(line, END_SNAPSHOT);
+  for (const Failure& f : failures_) log_.host("FAILED %s", describe(f).c_str());
+  if (stopped_by_ != 0)
+    log_.host("session stopped by %s before its end: its expectations were not all checked",
+              describe(DoorEnd{true, stopped_by_}).c_str());
+  else if (!failures_.empty())
+    log_.host("session over: %zu unmet expectation%s", failures_.size(), failures_.size() == 1 ? "" : "s");
+  else if (opt_.interactive)
+    log_.host("session over");
+  else
+    log_.host("session over: every expectation met");
   engine_.stop();
 }
 

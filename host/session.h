@@ -5,10 +5,21 @@
 // standard input is the caller on line 0, in raw mode) or a script (every
 // line the script names gets a caller who follows its steps). What a caller
 // is shown passes through show(); what a caller types passes through
-// press(). Between the two sits the line discipline of a host: echo (on,
-// off, stars), the typed line sent as one 202 block on Enter, and the
-// "more" prompt that holds a line's output after a block that ends a page
-// until the caller answers it.
+// press(). Between the two sits the line discipline of a host:
+//   - typed text goes to the door as one 202 block when Enter is pressed,
+//     echoed as the door asked (on, off, stars); backspace and delete edit
+//     the line; other control characters and the escape sequences of
+//     cursor and function keys never reach the door;
+//   - while the line's user_rec.hotkeys is 1 (one_key() sets it while it
+//     waits), each key goes to the door at once as a 202 block of its own,
+//     Enter as an empty one, echoed without a line end;
+//   - a block that ends a page (its page flag set) holds the line's output
+//     behind a "more" prompt: Enter (or any other key) continues, N goes on
+//     without prompts until the caller next sends the door input, S drops
+//     the rest of the line's queued output (its blocks go back to the
+//     pools); the prompt is erased after the answer;
+//   - bytes from 0x80 up are shown as their CP437 characters in UTF-8 when
+//     the caller's settings ask for it.
 //
 // Requests on queue 128: 218 goes to the log with the line; 210 is
 // answered (by the engine) with 244 once the line's output is out; 205 and
@@ -16,8 +27,16 @@
 // configured grace gets SIGHUP, two seconds later SIGKILL; 239 sends SIGUSR1
 // to the process named (never to 0 or 1); 240/241/242 set the line's echo
 // on, off, stars; 213 forgets the caller's half-typed line; the rest is
-// logged. When a door ends its line is freed: caller flag and door id are
-// cleared.
+// logged with the line it names. When a door ends its line is freed (caller
+// flag and door id cleared); output it queued is still shown.
+//
+// Verdict. Every unmet expectation is a Failure: a script step that timed
+// out or can no longer be met (an expect whose door ended with its output
+// all shown), a door that did not end with status 0 (or with what the
+// script's exit step names), a door that could not be started, a
+// transcript that could not be written, the session's time limit. The door
+// program's standard output and error reach the log as they come, tagged
+// with the line.
 //
 // Screens: every caller's line also feeds a terminal emulator (screen.h)
 // of the caller's size with exactly the bytes the caller is shown, in the
@@ -26,13 +45,14 @@
 // its rows and cells and save it; with a snapshot directory every caller's
 // screen is written there at every snap step and when the session ends, as
 // HTML and as plain text: line<N>-<NAME>.html / .txt, the last one
-// line<N>-end.html / .txt.
+// line<N>-end.html / .txt. A failed screen step logs the screen beside
+// what was expected.
 //
-// The loop (run()) repeats its named steps until every door has ended and
-// every script is done (and the log has been quiet for a moment, so that
-// late requests are served), the time limit has passed, or a stop signal
-// came: serve the engine, read the local terminal, run the scripts, chase
-// doors that outlive a hang-up, check the time limit.
+// The loop (run()) repeats its named steps until every door has ended,
+// every script is done and no "more" prompt waits (and the log has been
+// quiet for a moment, so that late requests are served), or a stop signal
+// came: serve the engine, log the doors' output, read the local terminal,
+// run the scripts, chase doors that outlive a hang-up, check the time limit.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +64,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -57,16 +78,16 @@ namespace zv::host {
 struct SessionOptions {
   std::vector<std::string> door;  // the door command, run on every line with a caller
   bool interactive = false;       // the local terminal is the caller on line 0
-  int limit_s = 120;              // the whole session's time limit
-  std::string out_dir = ".";      // scripted: where the transcripts go
+  int limit_s = 120;              // the whole session's time limit; 0: none
+  std::string out_dir;            // scripted: where the transcripts go (created); "" for none
   bool private_ipc = false;       // run in an IPC namespace of its own
   bool reuse = false;             // take over an existing host segment
-  std::string snapshot_dir;       // where the screens' snapshots go; empty: none are written
+  std::string snapshot_dir;       // where the screens' snapshots go (created); "" for none
 };
 
 // The size of a caller's screen: `linlen` columns (80 when outside 35..128,
 // as line output takes it) and `u_pagelen` rows (24 without paging), at
-// most kMaxScreenSize each.
+// most MAX_SCREEN_SIZE each.
 struct ScreenSize {
   int rows = 24;
   int cols = 80;
@@ -78,13 +99,30 @@ ScreenSize caller_screen_size(const CallerSettings& caller);
 // wrong" for the first step that does not.
 std::string check_screen_steps(const HostSettings& settings, const Script& script);
 
-// An unmet expectation: where in the script (empty when not tied to a
-// step), the line, and what was expected and what happened.
+// An unmet expectation: where in the script ("NAME:LINE", empty when not
+// tied to a script), the line (-1 for the session), and what was expected
+// and what happened.
 struct Failure {
+  Failure() = default;
+  Failure(std::string where_, int line_, std::string what_, std::string screen_ = "")
+      : where(std::move(where_)), line(line_), what(std::move(what_)), screen(std::move(screen_)) {}
   std::string where;
   int line = -1;
   std::string what;
+  std::string screen;  // a failed screen step: the caller's screen then, one row a line (see screen_dump)
 };
+
+// The screen as it is, for a person: a heading with its size and the
+// cursor, then every row numbered from 1, trailing blanks removed, the row
+// `mark` (from 1; 0 for none) marked with ">":
+//       the screen (24 rows of 80 columns; cursor at row 8, column 14):
+//          1 | Main menu
+//       >  5 |          Gold and red
+// Each line is indented by two blanks and ends in "\n".
+std::string screen_dump(const Screen& s, int mark);
+
+// "NAME:LINE: line N: what" (or without the parts that are empty).
+std::string describe(const Failure& f);
 
 class Session {
  public:
@@ -96,18 +134,20 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Starts the host (segment, semaphores, lines) and a door for every
-  // caller. Returns "" or why the session could not start; the host is then
-  // stopped again.
+  // Creates the transcript and snapshot directories, starts the host (segment, semaphores,
+  // lines) and a door for every caller. Returns "" or why the session could
+  // not start (a door program that cannot be executed included); the host
+  // is then stopped again.
   std::string start();
 
   // Runs the session until it is over (see the top). `stop` points to a flag
   // a signal handler sets to the signal's number; it ends the loop.
   void run(const volatile std::sig_atomic_t* stop);
 
-  // Puts the local terminal back, writes the transcripts (scripted) and
-  // the end snapshots (with a snapshot directory), logs the verdict and
-  // stops the host. Call once, after run().
+  // Puts the local terminal back, checks how the doors ended, writes the
+  // transcripts (scripted) and the end snapshots (with a snapshot
+  // directory), logs the verdict and stops the host. Call once, after
+  // run().
   void finish();
 
   const std::vector<Failure>& failures() const { return failures_; }
@@ -126,7 +166,9 @@ class Session {
     bool used = false;
     pid_t door = -1;
     bool door_done = false;
-    int status = -1;
+    DoorEnd end;               // how the door ended
+    bool end_checked = false;  // an exit step has judged it
+    size_t logged = 0;         // bytes of the door's output already logged
     std::string raw;    // what the caller was shown, as shown
     std::string plain;  // the same without escape sequences, line ends as "\n"
     int esc = 0;        // plain-text filter: 0 text, 1 after ESC, 2 in CSI
@@ -134,7 +176,9 @@ class Session {
     int echo = 1;       // 0 off, 1 on, 2 stars
     std::string typed;  // the line being typed
     bool last_typed_cr = false;
+    int key_esc = 0;    // input filter: 0 keys, 1 after ESC, 2 in CSI, 3 after ESC O
     bool more = false;  // a "more" prompt waits for a key
+    bool nonstop = false;  // no "more" prompts until the caller sends input
     bool hung = false;
     int kill_stage = 0;  // 0 243 posted, 1 SIGHUP sent, 2 SIGKILL sent
     clock::time_point hung_at;
@@ -151,12 +195,15 @@ class Session {
 
   // Start.
   std::string start_host();
+  void configure_lines();
   std::string start_doors();
   void enter_raw_mode();
 
   // The loop's steps.
   bool stop_requested();
   void serve_engine();
+  void log_door_output(bool all);
+  void log_door_output(int line, bool all);
   void read_local_terminal();
   void run_scripts();
   void chase_hung_doors();
@@ -170,27 +217,33 @@ class Session {
 
   // Callers (session_io.cpp).
   void show(int line, const std::string& bytes);
+  void show_hint();
   void add_plain(LineState& l, const std::string& bytes);
+  bool filter_key(LineState& l, unsigned char c);
   void type_byte(int line, unsigned char c);
+  void type_hot_key(int line, unsigned char c);
   void answer_more(int line, unsigned char c);
+  void send_input(int line, const std::string& text);
   void hang_up(int line, const char* why);
   std::string newline(int line) const;
 
   // Scripts.
   void advance(int line);
-  // Records the failure, logs it (then `details`, when given) and hangs
+  int expect_step(int line, const Step& st, int ms);
+  int exit_step(int line, const Step& st, int ms);
+  int screen_step(int line, const Step& st, int ms);
+  std::string screen_text(int line, const Step& st) const;
+  // Records the failure, logs it (with the screen, when given) and hangs
   // the caller up.
-  void fail(int line, const std::string& where, const std::string& what, const std::function<void()>& details = {});
-  bool screen_shows(int line, const Step& st) const;
-  void log_screen(int line, const Step& st);
-
-  // Snapshots: the line's screen as DIR/line<N>-<name>.html and .txt. A
-  // file that cannot be written is logged and counts as a failure.
-  void save_snapshot(int line, const std::string& name);
+  void fail(int line, const std::string& where, const std::string& what, const std::string& screen = "");
+  std::string last_seen(int line) const;
 
   // End.
-  void log_door_streams();
+  void check_door_ends();
   void write_transcripts();
+  // The line's screen as DIR/line<N>-<name>.html and .txt; a file that
+  // cannot be written is logged and counts as a failure.
+  void save_snapshot(int line, const std::string& name);
   void restore_terminal();
 
   bool line_ok(int line) const;

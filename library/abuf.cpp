@@ -78,6 +78,76 @@ buffer* chain_tail(const mdbrec* m) noexcept {
   return b;
 }
 
+// Buffers taken or given back in one hold of SEM_BUFS at most: enough for
+// the largest output block and for a whole formatting buffer (2048 bytes),
+// and a walk short enough to keep the hold short.
+constexpr int BUFFERS_PER_HOLD = 32;
+
+// Takes up to `want` (1..BUFFERS_PER_HOLD) buffers off the head of the free
+// list in one hold of SEM_BUFS. They stay linked in free-list order; the
+// last one's fptr becomes 0. Counts are not set. The free list ends up as
+// `want` calls of a_buf would leave it, also when it runs dry part-way
+// (a link leading outside the pool ends it there). Returns how many were
+// taken (0 when the pool is empty or the lock cannot be taken); *first is
+// the first of them.
+int take_buffers(int want, buffer** first) {
+  if (shm == nullptr) return 0;
+  held_lock lock(SEM_BUFS);
+  if (!lock.ok()) return 0;
+  buffer* b = buf_at(shm->freebuf);
+  if (b == nullptr) return 0;
+  *first = b;
+  int got = 1;
+  for (; got < want; ++got) {
+    buffer* next = buf_at(b->fptr);
+    if (next == nullptr) break;
+    b = next;
+  }
+  shm->freebuf = b->fptr;
+  b->fptr = 0;
+  shm->free_b_cnt -= got;
+  return got;
+}
+
+// Reverses the chain that starts at b (the caller owns it) in place, at most
+// `limit` buffers: *head becomes its old last buffer, *last its old first,
+// whose fptr is 0. Returns the number of buffers (0 for a null b).
+int reverse_buffers(buffer* b, buffer** head, buffer** last, int limit = NUM_BUFFERS) {
+  int n = 0;
+  buffer* prev = nullptr;
+  *last = b;
+  for (; b != nullptr && n < limit; ++n) {
+    buffer* next = buf_at(b->fptr);
+    b->fptr = prev != nullptr ? to_addr(prev) : 0;
+    prev = b;
+    b = next;
+  }
+  *head = prev;
+  return n;
+}
+
+// Puts a list of n buffers, head to last, in front of the free list in one
+// hold of SEM_BUFS. Returns false (nothing changed) when the lock cannot be
+// taken.
+bool give_back_buffers(buffer* head, buffer* last, int n) {
+  held_lock lock(SEM_BUFS);
+  if (!lock.ok()) return false;
+  last->fptr = shm->freebuf;
+  shm->freebuf = to_addr(head);
+  shm->free_b_cnt += n;
+  return true;
+}
+
+// The same for a list of n blocks (SEM_MDBS).
+bool give_back_blocks(mdbrec* head, mdbrec* last, int n) {
+  held_lock lock(SEM_MDBS);
+  if (!lock.ok()) return false;
+  last->fptr = shm->freemdb;
+  shm->freemdb = to_addr(head);
+  shm->free_m_cnt += n;
+  return true;
+}
+
 }  // namespace
 
 // ---- Pools ----
@@ -134,19 +204,28 @@ int copy_to_buffers(const void* src, int length, mdbrec* m) {
   const auto* from = static_cast<const std::uint8_t*>(src);
   buffer* tail = chain_tail(m);
   int stored = 0;
-  while (length > 0) {
-    const int n = length < BUFFER_TEXT ? length : BUFFER_TEXT;
-    length -= n;
-    buffer* b = a_buf();
-    if (b == nullptr) break;
-    b->count = n;
-    std::memcpy(b->text, from + stored, static_cast<std::size_t>(n));
-    if (tail != nullptr)
-      tail->fptr = to_addr(b);
-    else
-      m->bufptr = to_addr(b);
-    tail = b;
-    stored += n;
+  while (stored < length) {
+    const int pieces = (length - stored + BUFFER_TEXT - 1) / BUFFER_TEXT;
+    const int want = pieces < BUFFERS_PER_HOLD ? pieces : BUFFERS_PER_HOLD;
+    buffer* b = nullptr;
+    const int got = take_buffers(want, &b);
+    // The buffers arrive linked in the order the free list held them, the
+    // last one ending the run: fill them in that order.
+    if (got > 0) {
+      if (tail != nullptr)
+        tail->fptr = to_addr(b);
+      else
+        m->bufptr = to_addr(b);
+    }
+    for (int i = 0; i < got; ++i) {
+      const int n = length - stored < BUFFER_TEXT ? length - stored : BUFFER_TEXT;
+      b->count = n;
+      std::memcpy(b->text, from + stored, static_cast<std::size_t>(n));
+      stored += n;
+      tail = b;
+      b = buf_at(b->fptr);
+    }
+    if (got < want) break;  // the pool ran dry (or the lock failed)
   }
   return stored;
 }
@@ -170,22 +249,45 @@ int copy_from_buffers(void* dst, int room, const mdbrec* m) {
 }
 
 void release_buffers(buffer* b) {
-  b = buf_ptr(b);
-  for (int steps = 0; b != nullptr && steps < NUM_BUFFERS; ++steps) {
-    buffer* next = buf_at(b->fptr);  // read before d_buf overwrites it
-    d_buf(b);
-    b = next;
-  }
+  buffer* head = nullptr;
+  buffer* last = nullptr;
+  const int n = reverse_buffers(buf_ptr(b), &head, &last);
+  if (n == 0) return;
+  if (!give_back_buffers(head, last, n)) reverse_buffers(head, &head, &last);  // as it was
 }
 
 void release_mdb(mdbrec* m) {
   m = mdb_ptr(m);
-  for (int steps = 0; m != nullptr && steps < NUM_MDBS; ++steps) {
-    if (m->bufptr != 0) release_buffers(buf_at(m->bufptr));
+  if (m == nullptr) return;
+  // Gather every buffer of every block into one list in the order the
+  // one-at-a-time release would give them back, newest first, and the blocks
+  // likewise; then each list goes back in one hold of its lock.
+  buffer* bufs_head = nullptr;
+  buffer* bufs_last = nullptr;
+  int nbufs = 0;
+  mdbrec* mdbs_head = nullptr;
+  mdbrec* mdbs_last = nullptr;
+  int nmdbs = 0;
+  for (; m != nullptr && nmdbs < NUM_MDBS; ++nmdbs) {
     mdbrec* next = mdb_at(m->fptr);
-    d_mdb(m);
+    if (m->bufptr != 0) {
+      buffer* h = nullptr;
+      buffer* l = nullptr;
+      const int k = reverse_buffers(buf_at(m->bufptr), &h, &l, NUM_BUFFERS - nbufs);
+      if (k > 0) {
+        l->fptr = bufs_head != nullptr ? to_addr(bufs_head) : 0;
+        bufs_head = h;
+        if (bufs_last == nullptr) bufs_last = l;
+        nbufs += k;
+      }
+    }
+    m->fptr = mdbs_head != nullptr ? to_addr(mdbs_head) : 0;
+    mdbs_head = m;
+    if (mdbs_last == nullptr) mdbs_last = m;
     m = next;
   }
+  if (nbufs > 0) give_back_buffers(bufs_head, bufs_last, nbufs);
+  give_back_blocks(mdbs_head, mdbs_last, nmdbs);
 }
 
 // ---- Queues ----

@@ -16,7 +16,10 @@
 //
 // Every operation here reads the global shm and semid. A pool or queue
 // operation holds its one semaphore from before it reads a head until after
-// its last write, and never holds two. When the lock cannot be taken (an
+// its last write, and never holds two. Work on items the caller owns
+// (copying text, reversing a chain that is to be given back) is done
+// outside the lock, so a hold is a few link updates, plus a walk of at most
+// 32 free buffers when a text takes several. When the lock cannot be taken (an
 // invalid or removed set; a signal only delays it) the operation touches
 // nothing and reports failure as its contract says.
 //
@@ -57,10 +60,15 @@ mdbrec* a_mdb();
 // not touched. Refuses a pointer that is not a pool block.
 void d_mdb(mdbrec* m);
 
-// Appends `length` bytes from `src` to the block's text chain, one a_buf per
-// 64-byte piece, after the buffers it already carries. Stops when the buffer
-// pool runs dry; pieces already linked stay. Returns the number of bytes
-// stored (0 for length <= 0, a null source or a refused block).
+// Appends `length` bytes from `src` to the block's text chain in 64-byte
+// pieces, after the buffers it already carries. The buffers for up to 2048
+// bytes are taken in one hold of SEM_BUFS (a longer text takes one hold per
+// 2048 bytes), off the head of the free list in its order, so the list is
+// left exactly as one a_buf per piece would leave it; the text is copied
+// after the lock is given back. Stops when the buffer pool runs dry; pieces
+// already linked stay. Returns the number of bytes stored (0 for
+// length <= 0, a null source, a refused block or a lock not taken). Blocks
+// only on the lock.
 int copy_to_buffers(const void* src, int length, mdbrec* m);
 
 // Copies the block's text into `dst`, at most `room` bytes; a buffer whose
@@ -68,11 +76,20 @@ int copy_to_buffers(const void* src, int length, mdbrec* m);
 // no terminator. Returns the number of bytes copied (0 for a refused block).
 int copy_from_buffers(void* dst, int room, const mdbrec* m);
 
-// Gives back every buffer of the chain that starts at b.
+// Gives back every buffer of the chain that starts at b in one hold of
+// SEM_BUFS. The free list ends up exactly as one d_buf per buffer in chain
+// order would leave it: the chain's last buffer is the next one handed out.
+// When the lock cannot be taken nothing is given back and the chain is left
+// as it was. Blocks only on the lock.
 void release_buffers(buffer* b);
 
 // Gives back the block, the blocks linked after it through fptr, and all
-// their buffers.
+// their buffers: every buffer of every block in one hold of SEM_BUFS, then
+// every block in one hold of SEM_MDBS, leaving both free lists exactly as
+// the one-at-a-time release (each block's buffers, then the block, block
+// after block) would. A reader that gathers the blocks it took off a queue
+// into one chain gives them all back for two lock pairs. When a lock cannot
+// be taken what it guards is not given back. Blocks only on the locks.
 void release_mdb(mdbrec* m);
 
 // ---- Queues ----
@@ -137,5 +154,67 @@ void clear_shared_mem();
 // without locks. Needs shm.
 void show_shared_mem();
 void show_shared_mem(std::FILE* out);
+
+// ---- Checking the pools and queues ----
+//
+// check_segment walks the block free list, the queues 0..137, the buffer
+// free list and the text chains of the queued blocks, and reports the first
+// rule it finds broken:
+//   - a link (list head, queue head, fptr, bufptr) that names no element of
+//     its pool exactly (outside the pool, or not at an element's start);
+//   - a block or buffer in two places (the free list, a queue, the chain of
+//     a queued block);
+//   - a list, queue or chain that comes back to an element it has passed
+//     (a loop);
+//   - free_m_cnt or free_b_cnt not equal to the length of its free list.
+// A block or buffer in no place is not a broken rule: a process holds it
+// between taking it and queuing or giving it back. It is counted as held; a
+// held count that stays while nothing runs is a leak (a process ended
+// between the two). The chains of held blocks are not walked: they may be
+// half given back, and their buffers count as held. The bufptr of a free
+// block is left over from its last use and is not a link.
+
+enum class segment_rule : int {
+  none = 0,        // every rule holds
+  outside_pool,    // a link that names no element of its pool
+  in_two_places,   // a block or buffer met in two places
+  loop,            // a list, queue or chain that loops
+  free_count,      // a free count that disagrees with its list
+};
+
+// A short text naming the rule, e.g. "a link outside its pool".
+const char* segment_rule_text(segment_rule rule);
+
+// What check_segment found. The counts are complete when the rule is none;
+// after a broken rule they hold what was met before it.
+struct segment_report {
+  segment_rule rule;     // first broken rule, none when sound
+  int blocks_free;       // blocks on the free list
+  int blocks_queued;     // blocks on queues 0..137
+  int blocks_held;       // blocks in no place
+  int buffers_free;      // buffers on the free list
+  int buffers_chained;   // buffers in the text chain of a queued block
+  int buffers_held;      // buffers in no place
+  char detail[200];      // one line naming the rule and where; "" when sound
+};
+
+// Checks the pools and queues of a segment image. Links are read as
+// addresses of a segment attached at SEGMENT_ADDR, so `seg` may be the
+// attached segment or a copy of it. Takes no lock and writes nothing to the
+// segment; on a live segment use check_live_segment. Visits each element at
+// most once: bounded, never blocks. Returns 1 when sound, 0 when a rule is
+// broken (the report says which and where), -1 for a null argument.
+int check_segment(const shared_mem_structure* seg, segment_report* report);
+
+// Checks the attached segment (shm) under the three locks, taken in the
+// host's order SEM_QUEUES, SEM_MDBS, SEM_BUFS (one semop each, SEM_UNDO) and
+// given back in the reverse order right after the walk, so that no process
+// is inside a pool or queue operation meanwhile. wait_ms < 0 waits for each
+// lock as long as it takes; otherwise a lock not had within wait_ms gives
+// up. Returns as check_segment, or -1 with errno when shm is null (EINVAL)
+// or a lock could not be taken (EAGAIN when the wait ran out, or the
+// semop's errno); the locks already taken are then given back and the
+// report is not filled. Blocks up to three times wait_ms.
+int check_live_segment(segment_report* report, int wait_ms);
 
 }  // namespace zv

@@ -69,6 +69,10 @@
 // block. No file locks are taken.
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "Zivevuva's headers need C++20: compile with -std=c++20 (or later)"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 

@@ -29,14 +29,23 @@ void pause_usec(unsigned usec) {
   ::nanosleep(&ts, nullptr);  // a signal may cut it short; the caller retries anyway
 }
 
+int last_lock_error = 0;  // what f_lock_error() reports
+
 // Takes the exclusive lock on fd: flock waits while another process holds a
-// lock; when flock itself fails it is asked again after a pause, within the
-// bound. Returns true when the lock is held.
+// lock. A wait cut short by a signal is asked again after a pause, within
+// the bound; any other failure means locks cannot work on this file and is
+// final at once. Returns true when the lock is held; otherwise the error is
+// in last_lock_error.
 bool lock_exclusive(int fd) {
   const int tries = f_open_lock_tries < 1 ? 1 : f_open_lock_tries;
   for (int attempt = 1;; ++attempt) {
     if (::flock(fd, LOCK_EX) == 0) return true;
-    if (attempt >= tries) return false;
+    const int err = errno;
+    const bool held_elsewhere = err == EINTR || err == EWOULDBLOCK;
+    if (!held_elsewhere || attempt >= tries) {
+      last_lock_error = err;
+      return false;
+    }
     pause_usec(f_open_lock_pause_usec);
   }
 }
@@ -50,6 +59,7 @@ std::FILE* finish_open(std::FILE* fp, int lock, int* fd_out) {
     fd = ::fileno(fp);
     if (!lock_exclusive(fd)) {
       std::fclose(fp);
+      errno = last_lock_error;
       return nullptr;
     }
   }
@@ -134,9 +144,90 @@ bool reserved_name(const acct_rec& acct) {
   return equals_nocase("visitor", acct.acctname) || equals_nocase("network", acct.acctname);
 }
 
+// Writes all `n` bytes at `pos`, going on after short writes and signals.
+// Returns false (errno set) when a write fails.
+bool pwrite_all(int fd, const void* data, std::size_t n, off_t pos) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, pos);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    pos += w;
+  }
+  return true;
+}
+
+// Writes one account record at record `recno` of the locked users.dat
+// behind `fd`, straight to the descriptor. When the write fails part-way
+// the file is put back as it was: the bytes of the old file that the
+// record covered are written again and a grown file is cut back to its old
+// size. Returns false (errno from the failed write) when the record was not
+// written.
+bool write_record(int fd, const acct_rec& acct, long recno) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  const off_t old_size = st.st_size;
+  const off_t pos = static_cast<off_t>(recno) * ACCT_REC_SIZE;
+
+  // What the record will cover of the old file (a record inside it, or a
+  // partial record at its end).
+  acct_rec old;
+  std::size_t covered = 0;
+  if (pos < old_size) {
+    const off_t left = old_size - pos;
+    covered = left < ACCT_REC_SIZE ? static_cast<std::size_t>(left) : sizeof old;
+    for (std::size_t got = 0; got < covered;) {
+      const ssize_t r = ::pread(fd, reinterpret_cast<char*>(&old) + got, covered - got, pos + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;  // nothing written yet
+      got += static_cast<std::size_t>(r);
+    }
+  }
+  if (pwrite_all(fd, &acct, sizeof acct, pos)) return true;
+  const int err = errno;
+  // Best effort: the failure that stopped the write may stop these too.
+  if (covered > 0) static_cast<void>(pwrite_all(fd, &old, covered, pos));
+  if (pos + ACCT_REC_SIZE > old_size) static_cast<void>(::ftruncate(fd, old_size));
+  errno = err;
+  return false;
+}
+
+// Opens users.dat for update under the lock, creating it when missing and
+// never emptying it. Returns the stream (lock descriptor in *fd) or null.
+std::FILE* open_users_for_update(const char* path, int* fd) {
+  last_lock_error = 0;
+  return finish_open(open_no_truncate(path, O_RDWR, "rb+"), 1, fd);
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// The rules that account names and real names share; `empty_ok` for a real
+// name. Null when the text keeps them.
+const char* name_text_fault(const char* name, bool empty_ok) {
+  if (name == nullptr) return "is missing";
+  const std::size_t len = std::strlen(name);
+  if (len == 0) return empty_ok ? nullptr : "is empty";
+  if (len >= sizeof acct_rec{}.acctname) return "is longer than 31 characters";
+  bool blank = true;
+  for (std::size_t i = 0; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (is_control(c)) return "contains a control character";
+    if (c != ' ') blank = false;
+  }
+  if (blank) return "is blank";
+  if (name[0] == ' ' || name[len - 1] == ' ') return "begins or ends with a space";
+  return nullptr;
+}
+
 }  // namespace
 
 std::FILE* f_open(const char* path, const char* mode, int lock, int* fd_out) {
+  last_lock_error = 0;
   if (path == nullptr || mode == nullptr) return nullptr;
   return finish_open(std::fopen(path, mode), lock, fd_out);
 }
@@ -152,6 +243,8 @@ int f_close(std::FILE* stream, int fd) {
   return flushed;
 }
 
+int f_lock_error() { return last_lock_error; }
+
 unsigned file_size(const char* path) {
   struct stat st;
   if (path == nullptr || ::stat(path, &st) != 0) return 0;
@@ -166,6 +259,7 @@ int data_file_name(char* out, std::size_t size, const char* file) {
 }
 
 int find_user_name(const char* name) {
+  last_lock_error = 0;
   if (name == nullptr) return -1;
   char path[DATA_NAME_SIZE];
   if (!users_file(path)) return -1;
@@ -193,6 +287,7 @@ int find_user_name(const char* name) {
 }
 
 int load_user_account(acct_rec* acct, int recno) {
+  last_lock_error = 0;
   if (acct == nullptr) return 0;
   char path[DATA_NAME_SIZE];
   if (!users_file(path)) return 0;
@@ -207,6 +302,7 @@ int load_user_account(acct_rec* acct, int recno) {
 }
 
 int save_user_account(const acct_rec* acct) {
+  last_lock_error = 0;
   if (acct == nullptr) return 0;
   if (::strnlen(acct->acctname, sizeof acct->acctname) == 0 || reserved_name(*acct)) return 0;
   const long recno = record_of_acctnum(*acct);
@@ -216,22 +312,90 @@ int save_user_account(const acct_rec* acct) {
 
   // Open for update, creating a missing file, without ever emptying one.
   int fd = -1;
-  std::FILE* fp = finish_open(open_no_truncate(path, O_RDWR, "rb+"), 1, &fd);
+  std::FILE* fp = open_users_for_update(path, &fd);
   if (fp == nullptr) {
+    const int err = errno;
     const field_text<sizeof acct->acctname> name(acct->acctname);
     char line[sizeof name.s + 32];
     std::snprintf(line, sizeof line, "Error saving %s's account.", name.s);
     send_bbslog(line);
+    errno = err;
     return 0;
   }
+  // The record goes straight to the descriptor; the stream holds nothing.
   locked_file f(fp, fd);
-  if (::fseeko(f.get(), static_cast<off_t>(recno) * ACCT_REC_SIZE, SEEK_SET) != 0) return 0;
-  const bool wrote = std::fwrite(acct, sizeof *acct, 1, f.get()) == 1;
-  const int flushed = f.close();
-  return wrote && flushed ? 1 : 0;
+  if (!write_record(fd, *acct, recno)) {
+    const int err = errno;
+    f.close();
+    errno = err;
+    return 0;
+  }
+  return f.close();
+}
+
+const char* account_name_fault(const char* name) {
+  if (const char* fault = name_text_fault(name, false)) return fault;
+  acct_rec probe{};
+  std::memcpy(probe.acctname, name, std::strlen(name));
+  if (reserved_name(probe)) return "is reserved";
+  if (std::strtol(name, nullptr, 10) > 0) return "begins with a number, which is taken for an account number";
+  return nullptr;
+}
+
+const char* real_name_fault(const char* realname) { return name_text_fault(realname, true); }
+
+int add_user_account(acct_rec* acct) {
+  last_lock_error = 0;
+  if (acct == nullptr) return ADD_USER_BAD_NAME;
+  const field_text<sizeof acct->acctname> name(acct->acctname);
+  const field_text<sizeof acct->realname> real(acct->realname);
+  if (account_name_fault(name.s) != nullptr || real_name_fault(real.s) != nullptr) return ADD_USER_BAD_NAME;
+  char path[DATA_NAME_SIZE];
+  if (!users_file(path)) {
+    errno = EINVAL;
+    return ADD_USER_FAILED;
+  }
+  int fd = -1;
+  std::FILE* fp = open_users_for_update(path, &fd);
+  if (fp == nullptr) return ADD_USER_FAILED;
+  locked_file f(fp, fd);
+
+  // One pass under the lock: the name must be new, and the first free
+  // record (or the end) is where the account goes.
+  char iobuf[SCAN_BUFFER];
+  std::setvbuf(f.get(), iobuf, _IOFBF, sizeof iobuf);
+  long slot = -1;
+  long index = 0;
+  acct_rec rec;
+  for (; std::fread(&rec, sizeof rec, 1, f.get()) == 1; ++index) {
+    if (rec.acct_status == ACCT_FREE) {
+      if (slot < 0) slot = index;
+      continue;
+    }
+    if (equals_nocase(name.s, rec.acctname) || equals_nocase(name.s, rec.realname)) return ADD_USER_TAKEN;
+  }
+  if (std::ferror(f.get())) {
+    errno = EIO;
+    return ADD_USER_FAILED;
+  }
+  if (slot < 0) slot = index;
+  if (slot >= INT_MAX) {
+    errno = EFBIG;
+    return ADD_USER_FAILED;
+  }
+  std::memset(acct->acctnum, 0, sizeof acct->acctnum);
+  std::snprintf(acct->acctnum, sizeof acct->acctnum, "%ld", slot + 1);
+  if (!write_record(fd, *acct, slot)) {
+    const int err = errno;
+    f.close();
+    errno = err;
+    return ADD_USER_FAILED;
+  }
+  return f.close() == 1 ? static_cast<int>(slot) : ADD_USER_FAILED;
 }
 
 int find_user_slot() {
+  last_lock_error = 0;
   char path[DATA_NAME_SIZE];
   if (!users_file(path)) return 0;
   char iobuf[SCAN_BUFFER];  // as in find_user_name
@@ -246,6 +410,7 @@ int find_user_slot() {
 }
 
 int copy_file(const char* source, char* target) {
+  last_lock_error = 0;
   if (source == nullptr || target == nullptr) return 0;
   locked_file in = open_locked(source, "rb");
   if (!in) return 0;

@@ -41,6 +41,10 @@
 // places that convert between such an address and a pointer.
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "Zivevuva's headers need C++20: compile with -std=c++20 (or later)"
+#endif
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>

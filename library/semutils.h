@@ -9,6 +9,10 @@
 // kernel gives back a lock whose holder ends.
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "Zivevuva's headers need C++20: compile with -std=c++20 (or later)"
+#endif
+
 #include <csignal>
 
 namespace zv {

@@ -17,6 +17,10 @@
 // broken where the margin falls.
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "Zivevuva's headers need C++20: compile with -std=c++20 (or later)"
+#endif
+
 namespace zv {
 
 // Room `dst` needs beyond the byte limit: one byte of text past the limit
@@ -48,5 +52,12 @@ inline constexpr int WRAP_HARD_WORD = 30;
 // allocates nothing.
 int wrap(const char* src, char* dst, int width, const char** rest, int keep_ansi, int after_cr,
          int max_bytes, int parse_ansi);
+
+// The same wrapper with the portable scan of plain runs (8 bytes at a time
+// in a 64-bit word) that `wrap` uses on machines without SSE2; on x86 it is
+// kept so that it is built and tested everywhere. Same contract and output
+// as `wrap`.
+int wrap_portable(const char* src, char* dst, int width, const char** rest, int keep_ansi, int after_cr,
+                  int max_bytes, int parse_ansi);
 
 }  // namespace zv

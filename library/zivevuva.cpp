@@ -419,12 +419,23 @@ int send_email(email_record* record, char* text) {
   // Both locks held: the ends of the files are where this letter goes. The
   // appends go straight to the descriptors, so nothing lingers in a stream
   // buffer to reach the file after a cut-back or after the locks are gone.
-  const long long idx_size = open_file_size(idx_fd);
+  //
+  // The text goes first and the record after it, so a process killed on
+  // the way leaves at most text that no record names (the next letter goes
+  // after it), never a record that names text not yet written. A kill in
+  // the middle of the record's own write can leave part of a record at the
+  // end of email.idx: it names nothing whole, and is cut off here, under
+  // the locks, before the place of the next record is taken.
+  long long idx_size = open_file_size(idx_fd);
   const long long dat_size = open_file_size(dat_fd);
+  constexpr long long REC = sizeof(email_record);
+  bool ok = idx_size >= 0 && dat_size >= 0;
+  if (ok && idx_size % REC != 0) {
+    idx_size -= idx_size % REC;
+    ok = ::ftruncate(idx_fd, static_cast<off_t>(idx_size)) == 0;
+  }
   const std::size_t len = std::strlen(text);
-  bool ok = idx_size >= 0 && dat_size >= 0 &&
-            idx_size <= INT32_MAX - static_cast<long long>(sizeof(email_record)) &&
-            static_cast<long long>(len) <= INT32_MAX - dat_size;
+  ok = ok && idx_size <= INT32_MAX - REC && static_cast<long long>(len) <= INT32_MAX - dat_size;
   if (ok) {
     record->location = static_cast<std::int32_t>(idx_size);
     record->offset = static_cast<std::int32_t>(dat_size);
@@ -433,7 +444,7 @@ int send_email(email_record* record, char* text) {
     unsigned char raw[sizeof(email_record)];
     std::memcpy(raw, record, sizeof raw);
     raw[EMAIL_ALIGN_BYTE] = 0;
-    ok = write_all(idx_fd, raw, sizeof raw) && write_all(dat_fd, text, len);
+    ok = write_all(dat_fd, text, len) && write_all(idx_fd, raw, sizeof raw);
     if (!ok) {
       // Keep the two files in step: both go back to where they were.
       const int a = ::ftruncate(idx_fd, static_cast<off_t>(idx_size));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "records.h"
+#include "zivevuva_version.h"
 
 namespace zv {
 
@@ -28,7 +29,7 @@ extern cfg_rec* cfg;               // &shm->cfg
 extern int inq;                    // shm->user[who].door_inq: the door's input queue
 extern int outq;                   // shm->user[who].door_outq: kept, not used
 extern int zivevuva_debug;         // nonzero: attaching writes a start-up line
-inline constexpr char mod_ver[] = "1.0.0";  // the library's version
+inline constexpr char mod_ver[] = ZIVEVUVA_VERSION;  // the library's version, "1.0.0"
 extern char wrkbuf[WRKBUF_SIZE];   // formatting buffer of qprintf, qnprintf, send_lprintf
 
 // Hook that end_task calls first. The message-text library sets it while its
@@ -412,6 +413,11 @@ int change_to_work_area();
 //
 // Locks: every user of the store takes an exclusive flock on email.idx
 // first, then on email.dat, and releases them in the same order.
+//
+// Every record names text that was whole before the record was written
+// (the text is appended first). email.dat may hold text that no record
+// names, left by a sender that was killed; email.idx may end in part of a
+// record for the same reason, which the next sender cuts off.
 
 // Checks one field of a record of the email store: its offset and size.
 #define ZV_EMAIL_FIELD(rec, field, off, size)                                 \
@@ -464,12 +470,16 @@ inline constexpr std::size_t EMAIL_ALIGN_BYTE = 159;  // the one byte that is no
 
 // Sends a letter: turns every line feed of `text` into a carriage return (in
 // the caller's text), then, holding the locks of email.idx and email.dat
-// (created when missing), fills in record->location, ->offset, ->length and
-// ->timesent and appends the record and the text without its NUL. Blocks
-// while another process holds either lock. Returns 1 when both were
-// appended; 0 when a file cannot be opened or locked (nothing written), when
-// a position would not fit 32 bits, or when an append failed, in which case
-// both files are cut back to their sizes before the call. Needs cfg.
+// (created when missing), cuts off part of a record left at the end of
+// email.idx by a process killed while writing it, fills in
+// record->location, ->offset, ->length and ->timesent, and appends the text
+// without its NUL and then the record. Blocks while another process holds
+// either lock. Returns 1 when both were appended; 0 when a file cannot be
+// opened or locked (nothing written; f_lock_error() is nonzero when a lock
+// failed), when a position would not fit 32 bits, or when an append failed,
+// in which case both files are cut back to their sizes before the call.
+// Killed at any moment, it leaves at most text that no record names. Needs
+// cfg.
 int send_email(email_record* record, char* text);
 
 // ==== end EMAIL ====

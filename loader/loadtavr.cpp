@@ -23,10 +23,14 @@
 // SIGUSR1 is blocked from before the start of the server until suspend(),
 // so a wake-up that comes right after the hand-over is kept, not fatal; the
 // server itself starts with SIGUSR1 unblocked and at its default.
+//
+// Run by hand, `loadtavr --help` and `loadtavr --version` print and exit 0
+// without attaching; any other first argument is the data directory.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "cli.h"
 #include "ini.h"
 #include "semutils.h"
 #include "zivevuva.h"
@@ -56,6 +60,20 @@ static_assert(sizeof(GAME_ID) <= sizeof(user_rec::doors_id), "door id fits doors
 // An unquoted command "<dir>tavrine][ <dir>" holds a directory of 44
 // characters: 44 + 10 + 44 = 98.
 static_assert(44 + (sizeof(GAME_PROGRAM) - 1) + 1 + 44 < TEMPBUFF_SIZE, "44-character game directory");
+
+const cli::program LOADTAVR = {
+    "loadtavr",
+    "usage: loadtavr [DATADIR]\n"
+    "       loadtavr --help | --version\n"
+    "\n"
+    "The door of the game Tavrine that the Corvan BBS host starts for a caller,\n"
+    "with the caller's line as standard input. It reads DATADIR/tavrine.ini\n"
+    "(DATADIR is the current directory when not given), whose PATH= line names\n"
+    "the game's directory (the server tavrine][ and the title screen\n"
+    "screen00.ans), shows the title screen and, when the caller answers y,\n"
+    "hands the line to the game server, starting it when no line is in the game.\n"
+    "\n"
+    "Exit status: 0 on every way out.\n"};
 
 char tempbuff[TEMPBUFF_SIZE];
 int priv = 0;    // u_privateflag as found at start
@@ -112,6 +130,7 @@ command_result build_command(const char* dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int status = cli::standard_options(LOADTAVR, argc, argv); status >= 0) return status;
   init();
 
   if (!set_datapath(argc, argv)) {

@@ -13,6 +13,20 @@ if(TARGET ipc_ini)
   target_link_libraries(ipc_ini PRIVATE loader_ini)
 endif()
 
+# A preloadable flock that fails on request, for the tests of files whose
+# locks cannot work (see shims/flock_fail.cpp).
+if(TARGET test_lock_failure)
+  add_library(zv_flock_fail MODULE ${CMAKE_CURRENT_SOURCE_DIR}/shims/flock_fail.cpp)
+  target_link_libraries(zv_flock_fail PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_definitions(test_lock_failure PRIVATE ZV_FLOCK_SHIM="$<TARGET_FILE:zv_flock_fail>")
+  add_dependencies(test_lock_failure zv_flock_fail zv-users)
+endif()
+
+# The command-line conventions test runs every program of the package.
+if(TARGET ipc_tool_conventions)
+  add_dependencies(ipc_tool_conventions zv-host zv-shm zv-index zv-msg zv-users loadtavr)
+endif()
+
 # The screen tests read the sample game's title screen from the source tree.
 if(TARGET test_screen)
   target_compile_definitions(test_screen PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

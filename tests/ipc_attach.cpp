@@ -61,7 +61,7 @@ class AttachTest : public ::testing::Test {
 // The door found `line`: init's result and every global say so.
 int attached_as(int line) {
   const int r = zv::init();
-  if (r != line || zv::who != line) return kWrongLine;
+  if (r != line || zv::who != line || line < 0 || line >= zv::MAX_LINES) return kWrongLine;
   const bool ok = zv::shm == reinterpret_cast<zv::shared_mem_structure*>(zv::SEGMENT_ADDR) &&
                   zv::semid != -1 && zv::numlines == zv::shm->nchans && zv::acnt == &zv::shm->acct[0] &&
                   zv::user == &zv::shm->user[0] && zv::myuser == &zv::shm->user[line] &&

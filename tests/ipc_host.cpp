@@ -13,6 +13,7 @@
 #include "abuf.h"
 #include "engine.h"
 #include "ipc_namespace.h"
+#include "segment_fixture.h"
 #include "semutils.h"
 #include "zivevuva.h"
 
@@ -66,8 +67,7 @@ TEST_F(HostTest, StartFillsSegmentLinesAndSemaphores) {
   zv::shared_mem_structure& s = host.segment();
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&s), zv::SEGMENT_ADDR);
   EXPECT_EQ(s.nchans, 3);
-  EXPECT_EQ(s.free_m_cnt, zv::NUM_MDBS);
-  EXPECT_EQ(s.free_b_cnt, zv::NUM_BUFFERS);
+  EXPECT_TRUE(zvtest::pools_whole(s));
   EXPECT_EQ(zv::sem_getval(zv::semid, zv::SEM_RUNNING), 0);
   for (int sem = zv::SEM_QUEUES; sem < zv::SEMSET_COUNT; ++sem) EXPECT_EQ(zv::sem_getval(zv::semid, sem), 1);
   EXPECT_STREQ(s.version, "Corvan 2.5");
@@ -159,8 +159,7 @@ TEST_F(HostTest, DoorRunsOnItsLinesTerminalAndOutputReachesTheTranscript) {
   EXPECT_FALSE(host.blocks(2)[0].page);
   EXPECT_EQ(host.transcript(0), "");
   // Every block went back to the pools.
-  EXPECT_EQ(host.segment().free_m_cnt, zv::NUM_MDBS);
-  EXPECT_EQ(host.segment().free_b_cnt, zv::NUM_BUFFERS);
+  EXPECT_TRUE(zvtest::pools_whole(host.segment()));
 }
 
 TEST_F(HostTest, ExecutedProgramGetsTheTerminalAndCapturedStreams) {
@@ -171,8 +170,25 @@ TEST_F(HostTest, ExecutedProgramGetsTheTerminalAndCapturedStreams) {
   EXPECT_EQ(host.door_stdout(door), host.tty_name(0) + "\n");
   EXPECT_EQ(host.door_stderr(door), "oops\n");
 
+  EXPECT_EQ(host.door_start_error(door), "");
+  EXPECT_EQ(host.door_signal(door), 0);
+
+  // A program that cannot be executed is known as such at once, apart from
+  // a program that ran and exited with 127.
   const pid_t missing = host.start_door(0, std::vector<std::string>{"/nonexistent/door"});
+  EXPECT_EQ(host.door_start_error(missing), "cannot run /nonexistent/door: No such file or directory");
   EXPECT_EQ(host.wait_door(missing, kWait), 127);
+  const pid_t ran = host.start_door(0, std::vector<std::string>{"sh", "-c", "exit 127"});
+  EXPECT_EQ(host.door_start_error(ran), "");
+  EXPECT_EQ(host.wait_door(ran, kWait), 127);
+
+  // Standard error into standard output's pipe: one stream, in order.
+  DoorOptions merged;
+  merged.err = Stream::with_out;
+  const pid_t both = host.start_door(0, std::vector<std::string>{"sh", "-c", "echo 1; echo 2 >&2; echo 3"}, merged);
+  EXPECT_EQ(host.wait_door(both, kWait), 0);
+  EXPECT_EQ(host.door_stdout(both), "1\n2\n3\n");
+  EXPECT_EQ(host.door_stderr(both), "");
 
   // Standard input elsewhere than the terminal, output to the terminal.
   const pid_t plain =
@@ -203,7 +219,7 @@ TEST_F(HostTest, RequestsAreRecordedWithTheirFields) {
   EXPECT_EQ(host.requests()[2].code, zv::MSG_SENDMSG);
   EXPECT_EQ(host.requests()[2].line, 0);
   EXPECT_EQ(host.requests()[2].length, 70000 - 65536);
-  EXPECT_EQ(host.segment().free_m_cnt, zv::NUM_MDBS);
+  EXPECT_TRUE(zvtest::pools_whole(host.segment()));
 }
 
 TEST_F(HostTest, DrainRequestIsAnsweredOnlyOnceTheLinesOutputIsTaken) {
@@ -223,7 +239,7 @@ TEST_F(HostTest, DrainRequestIsAnsweredOnlyOnceTheLinesOutputIsTaken) {
   host.hold_output(1, false);
   EXPECT_TRUE(host.run_until_text(1, "before\rafter\r", kWait));
   EXPECT_EQ(host.wait_door(door, kWait), 0);
-  EXPECT_EQ(host.segment().free_m_cnt, zv::NUM_MDBS);
+  EXPECT_TRUE(zvtest::pools_whole(host.segment()));
 }
 
 TEST_F(HostTest, PostedInputReachesTheDoorAndHangUpEndsIt) {
@@ -243,8 +259,53 @@ TEST_F(HostTest, PostedInputReachesTheDoorAndHangUpEndsIt) {
   EXPECT_TRUE(host.run_until_text(0, "got 0 []\r", kWait));
   ASSERT_TRUE(host.post_gone(0));
   EXPECT_EQ(host.wait_door(door, kWait), 0);
+  EXPECT_TRUE(zvtest::pools_whole(host.segment()));
+}
+
+TEST_F(HostTest, DoorEndsTellASignalFromAStatusAndComeAfterTheDoorsLastOutput) {
+  ASSERT_EQ(start(lines(1)), "");
+  std::string seen_at_exit;
+  int signal_at_exit = -1;
+  host.on_door_exit = [&](pid_t pid, int) {
+    seen_at_exit = host.transcript(0);
+    signal_at_exit = host.door_signal(pid);
+  };
+  const pid_t door = host.start_door(0, [] {
+    zv::init();
+    zv::send("last words\r");
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+    return 0;
+  });
+  EXPECT_EQ(host.wait_door(door, kWait), 128 + SIGSEGV);
+  EXPECT_EQ(signal_at_exit, SIGSEGV);
+  EXPECT_EQ(seen_at_exit, "last words\r") << "the hook learns of the end after the door's output is in";
+  const pid_t plain = host.start_door(0, [] { return 128 + SIGSEGV; });
+  EXPECT_EQ(host.wait_door(plain, kWait), 128 + SIGSEGV);
+  EXPECT_EQ(host.door_signal(plain), 0) << "an exit with status 139 is no signal";
+}
+
+TEST_F(HostTest, DiscardedOutputGoesBackToThePools) {
+  ASSERT_EQ(start(lines(2)), "");
+  host.hold_output(1, true);
+  const pid_t door = host.start_door(1, [] {
+    zv::init();
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "a line of text that takes some room in the buffers\r";
+    zv::send(text.c_str());
+    return 0;
+  });
+  ASSERT_EQ(host.wait_door(door, kWait), 0);
+  EXPECT_TRUE(host.output_queued(1));
+  EXPECT_FALSE(host.output_queued(0));
+  EXPECT_LT(host.segment().free_b_cnt, zv::NUM_BUFFERS);
+  EXPECT_GE(host.discard_output(1), 4);
+  EXPECT_FALSE(host.output_queued(1));
   EXPECT_EQ(host.segment().free_m_cnt, zv::NUM_MDBS);
   EXPECT_EQ(host.segment().free_b_cnt, zv::NUM_BUFFERS);
+  host.hold_output(1, false);
+  host.run_for(50);
+  EXPECT_EQ(host.transcript(1), "") << "dropped output is never shown";
 }
 
 TEST_F(HostTest, WaitsEndAtTheirDeadline) {

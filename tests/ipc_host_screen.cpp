@@ -124,22 +124,30 @@ TEST_F(HostScreen, ScreenStepsSeeWhatTheDoorDrewOnBothCharsets) {
 TEST_F(HostScreen, FailedScreenStepPrintsTheScreenAndTheSessionFails) {
   struct Case {
     const char* step;
-    const char* expected;  // how the failure names what was expected
+    const char* failure;  // what was expected, and what the screen holds there
   } cases[] = {
-      {"screen 5 Silver", "row 5: \"Silver\""},
-      {"screen-at 5 11 Gold", "row 5, column 11: \"Gold\""},
+      {"screen 5 Silver", "expected row 5 to read \"Silver\" within 1 s; it reads \"         Gold and red\""},
+      {"screen-at 5 11 Gold",
+       "expected row 5, column 11 to begin \"Gold\" within 1 s; from there it reads \"old and red\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     const Result r = session(kTwoCharsets, std::string("[line 0]\nexpect 10 Your choice?\nscreen-wait 1\n") + c.step +
                                                "\nsend never typed\n");
     EXPECT_EQ(r.status, 1) << r.log;
-    EXPECT_NE(r.log.find(c.expected), std::string::npos) << r.log;
-    // The screen as it was, row by row, the checked row marked.
-    EXPECT_NE(r.log.find("   1 | Main menu"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("   3 | \u2554\u2550\u2550\u2550\u2557"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find(">  5 |          Gold and red"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("  24 |"), std::string::npos) << r.log;
+    // On standard error: the failure with its place, then the screen as it
+    // was, row by row, the checked row marked.
+    const std::string head = "session.script:4: line 0: " + std::string(c.failure) + "\n";
+    const size_t at = r.err.find(head);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string screen = r.err.substr(at + head.size());
+    EXPECT_EQ(screen.rfind("  the screen (24 rows of 80 columns; cursor at row 8, column 14):\n", 0), 0u) << screen;
+    for (const char* row : {"\n     1 | Main menu\n     2 |\n     3 | \u2554\u2550\u2550\u2550\u2557\n",
+                            "\n  >  5 |          Gold and red\n", "\n    24 |\n"})
+      EXPECT_NE(screen.find(row), std::string::npos) << row << " in:\n" << screen;
+    // The same in the log.
+    EXPECT_NE(r.log.find(c.failure), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("line 0:   >  5 |          Gold and red\n"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("You chose"), std::string::npos) << "the step after the failed one never ran";
     // The end snapshot shows the screen the step failed on.
     EXPECT_NE(read_text(path("snaps/line0-end.txt")).find("Gold and red"), std::string::npos);
@@ -157,7 +165,7 @@ TEST_F(HostScreen, StepsBeyondTheCallersScreenOrAnUnusableSnapshotPlaceAreRefuse
        "session.script:3: row 25 is below the caller's screen of 24 rows (line 0)"},
       {"lines = 1\n[line 0]\nwidth = 40\npagelen = 10\n", "[line 0]\nscreen-at 10 41 x\n", "",
        "session.script:2: column 41 is right of the caller's screen of 40 columns (line 0)"},
-      {kTwoCharsets, "[line 0]\nsnap a\n", "/dev/null/snaps", "cannot make the snapshot directory /dev/null/snaps"},
+      {kTwoCharsets, "[line 0]\nsnap a\n", "/dev/null/snaps", "cannot create the snapshot directory /dev/null/snaps"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

@@ -67,10 +67,6 @@ class InputTest : public zvtest::SegmentTest {
     zv::shm->acct[0].linlen = 80;
     zvtest::set_line_globals(0, 4);
   }
-  void ExpectPoolsFull() {
-    EXPECT_EQ(zv::shm->free_m_cnt, zv::NUM_MDBS);
-    EXPECT_EQ(zv::shm->free_b_cnt, zv::NUM_BUFFERS);
-  }
 };
 
 // One reader under test, as the three text readers are called.
@@ -119,7 +115,7 @@ TEST_F(InputTest, ReadersCopyTextCutToSizeAndDropOtherCodes) {
       EXPECT_EQ(std::string(buf), c.got);
       EXPECT_EQ(buf[c.size], '#');  // nothing written past the size
       EXPECT_EQ(drain(kInq), std::vector<std::string>{"next"});
-      ExpectPoolsFull();
+      ExpectPoolsWhole();
     }
   }
 }
@@ -150,7 +146,7 @@ TEST_F(InputTest, HangUpEndsTheDoorWithStatusZero) {
     // Both blocks up to the 243 went back to the pools; the input after it stays.
     EXPECT_EQ(drain(kInq), std::vector<std::string>{"after"});
     drain(0);
-    ExpectPoolsFull();
+    ExpectPoolsWhole();
     if (std::string(c.name) == "one_key") {
       EXPECT_EQ(zv::shm->user[0].hotkeys, 1);  // left as set
       EXPECT_EQ(zv::shm->user[0].process_global_comands, 1);
@@ -173,7 +169,7 @@ TEST_F(InputTest, TnqgetsHandsHangUpBackAndReadsAnyQueue) {
   EXPECT_EQ(zv::tnqgets(buf, sizeof buf, 0, -1), -1);
   EXPECT_EQ(zv::tnqgets(buf, sizeof buf, 0, zv::NUM_QUEUES), -1);
   EXPECT_EQ(zvtest::queue_length(kInq), 0);
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(InputTest, TimeOutsLookAtLeastOnceAndLeaveTheBufferAlone) {
@@ -195,7 +191,7 @@ TEST_F(InputTest, TimeOutsLookAtLeastOnceAndLeaveTheBufferAlone) {
   char buf[8];
   EXPECT_EQ(zv::tqgets(buf, sizeof buf, 1), -1);
   EXPECT_EQ(zvtest::queue_length(kInq), 0);
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(InputTest, ReadersWaitForInputFromAnotherProcess) {
@@ -218,7 +214,7 @@ TEST_F(InputTest, ReadersWaitForInputFromAnotherProcess) {
     EXPECT_STREQ(buf, "late");
     EXPECT_EQ(zvtest::wait_child(host), 0);
   }
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(InputTest, ReadersRefuseAnInvalidInputQueue) {
@@ -262,7 +258,7 @@ TEST_F(InputTest, OneKeyAcceptsKeysDefaultAndRepeatsThePrompt) {
     // The prompt is shown literally, once and then once per refused key.
     EXPECT_EQ(drain(0), std::vector<std::string>(c.prompts, "100% sure? "));
     EXPECT_EQ(zvtest::queue_length(kInq), 0);
-    ExpectPoolsFull();
+    ExpectPoolsWhole();
   }
 }
 
@@ -275,7 +271,7 @@ TEST_F(InputTest, OneKeySetsItsFieldsWhileItWaits) {
   EXPECT_EQ(zvtest::wait_child(door), 0);
   EXPECT_EQ(zv::shm->user[0].hotkeys, 0);
   EXPECT_EQ(zv::shm->user[0].process_global_comands, 0);
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 }  // namespace

@@ -76,10 +76,6 @@ class OutputTest : public zvtest::SegmentTest {
     }
     zvtest::set_line_globals(0, kLines);
   }
-  void ExpectPoolsFull() {
-    EXPECT_EQ(zv::shm->free_m_cnt, zv::NUM_MDBS);
-    EXPECT_EQ(zv::shm->free_b_cnt, zv::NUM_BUFFERS);
-  }
 };
 
 TEST_F(OutputTest, BlockCarriesCodeLineFlagAndTextWithoutNul) {
@@ -97,7 +93,7 @@ TEST_F(OutputTest, BlockCarriesCodeLineFlagAndTextWithoutNul) {
   EXPECT_EQ(std::memcmp(b->text, "hello\r", 6), 0);
   zv::release_mdb(m);
   EXPECT_EQ(zvtest::queue_length(3), 0);
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(OutputTest, PagingSplitsOneTextIntoMarkedBlocks) {
@@ -136,7 +132,7 @@ TEST_F(OutputTest, PagingSplitsOneTextIntoMarkedBlocks) {
   zv::transmit(1, "2\r");
   zv::transmit(1, "3\r");
   for (const Block& b : take_all(1)) EXPECT_EQ(b.flag, 0);
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(OutputTest, StagedBytesUpTo510StayInOneBlock) {
@@ -171,7 +167,7 @@ TEST_F(OutputTest, StagedBytesUpTo510StayInOneBlock) {
   EXPECT_GT(bs.size(), 1u);
   for (const Block& b : bs) EXPECT_LE(b.text.size(), 510u);
   EXPECT_EQ(joined(bs), wrapped(word_salad, 128, 1, 0));
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(OutputTest, WidthOutsideRangeIsReplacedBy80InTheSegment) {
@@ -265,7 +261,7 @@ TEST_F(OutputTest, BroadcastStopsAtNegativeEntryUnknownLineAndNumlines) {
     EXPECT_EQ(served, expect);
   }
   zv::broadcast("x", nullptr);
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(OutputTest, EmptyTextSendsNothingAndQputsAddsAReturn) {
@@ -281,7 +277,7 @@ TEST_F(OutputTest, EmptyTextSendsNothingAndQputsAddsAReturn) {
   zv::send("to three");
   EXPECT_EQ(texts(take_all(5)), std::vector<std::string>{"to five"});
   EXPECT_EQ(texts(take_all(3)), std::vector<std::string>{"to three"});
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(OutputTest, OutputForLinesWithoutCallerOrOutsideTheHostIsDropped) {
@@ -292,7 +288,7 @@ TEST_F(OutputTest, OutputForLinesWithoutCallerOrOutsideTheHostIsDropped) {
   zv::shm->user[kLines].u_stat = 1;
   for (int line : {-1, kLines, 63, 64, 1000}) zv::transmit(line, "nowhere\r");
   for (int q = 0; q < zv::NUM_QUEUES; ++q) EXPECT_EQ(zvtest::queue_length(q), 0) << q;
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(OutputTest, DryPoolsLoseTextButNothingElse) {
@@ -322,7 +318,7 @@ TEST_F(OutputTest, DryPoolsLoseTextButNothingElse) {
   ASSERT_EQ(bs.size(), 1u);
   EXPECT_EQ(bs[0].text.size(), 128u);
   for (zv::buffer* b : bufs) zv::d_buf(b);
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(OutputTest, BtuxctLengthPageMarkAndQueueIndex) {
@@ -354,7 +350,7 @@ TEST_F(OutputTest, BtuxctLengthPageMarkAndQueueIndex) {
   EXPECT_EQ(zv::btuxct(6, "x", 1), 0);
   for (zv::mdbrec* m : taken) zv::d_mdb(m);
   EXPECT_EQ(zvtest::queue_length(6), 0);
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(OutputTest, FormattedTextIsCutToTheWorkBuffer) {
@@ -375,7 +371,7 @@ TEST_F(OutputTest, FormattedTextIsCutToTheWorkBuffer) {
   // The length counts up to the first NUL of the formatted text.
   EXPECT_EQ(zv::qprintf("ab%cde", '\0'), 2);
   EXPECT_EQ(joined(take_all(0)), "ab");
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(OutputTest, PageLengthSettersStayInsideTheUserRecords) {

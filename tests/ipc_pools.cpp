@@ -3,14 +3,28 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include "abuf.h"
 #include "segment_fixture.h"
 #include "semutils.h"
 #include "zivevuva.h"
+
+namespace {
+// semop calls of this process, counted by the semop below.
+unsigned long semop_calls = 0;
+}  // namespace
+
+// Every semop of the library goes through here on its way to the kernel
+// (semtimedop without a time limit is the same system call).
+extern "C" int semop(int id, struct sembuf* ops, size_t n) {
+  ++semop_calls;
+  return ::semtimedop(id, ops, n, nullptr);
+}
 
 namespace {
 
@@ -89,8 +103,7 @@ TEST_F(SegmentTest, ReleasingABlockChainGivesBackBlocksAndBuffers) {
   EXPECT_EQ(shm->free_m_cnt, 511);
   EXPECT_EQ(shm->free_b_cnt, 509);
   release_mdb(m);
-  EXPECT_EQ(shm->free_m_cnt, 512);
-  EXPECT_EQ(shm->free_b_cnt, 512);
+  ExpectPoolsWhole();
 
   // Blocks linked through fptr go back together, each with its buffers.
   mdbrec* a = a_mdb();
@@ -101,8 +114,7 @@ TEST_F(SegmentTest, ReleasingABlockChainGivesBackBlocksAndBuffers) {
   a->fptr = to_addr(b);
   b->fptr = to_addr(c);
   release_mdb(a);
-  EXPECT_EQ(shm->free_m_cnt, 512);
-  EXPECT_EQ(shm->free_b_cnt, 512);
+  ExpectPoolsWhole();
 }
 
 TEST_F(SegmentTest, CopyToBuffersCutsInto64BytePiecesAndAppends) {
@@ -235,8 +247,7 @@ TEST_F(SegmentTest, CleanQueueTakesBlocksAppendedWhileItRuns) {
   lock_rel(semid, SEM_MDBS);
   EXPECT_EQ(zvtest::wait_child(cleaner), 0);
   EXPECT_EQ(shm->mdb[40], 0u);
-  EXPECT_EQ(shm->free_m_cnt, 512);
-  EXPECT_EQ(shm->free_b_cnt, 512);
+  ExpectPoolsWhole();
 }
 
 TEST_F(SegmentTest, EmptyQueueGivesEverythingBack) {
@@ -247,8 +258,7 @@ TEST_F(SegmentTest, EmptyQueueGivesEverythingBack) {
   }
   empty_queue(3);
   EXPECT_EQ(shm->mdb[3], 0u);
-  EXPECT_EQ(shm->free_m_cnt, 512);
-  EXPECT_EQ(shm->free_b_cnt, 512);
+  ExpectPoolsWhole();
 }
 
 // Everything a refused call could have touched: the whole segment.
@@ -325,9 +335,226 @@ TEST_F(SegmentTest, AQueueThatLoopsIsNotWalkedForever) {
   a->fptr = to_addr(b);
   b->fptr = to_addr(a);  // corrupted: a cycle
   shm->mdb[11] = to_addr(a);
+  SegmentBrokenOnPurpose();
   mdbrec* c = a_mdb();
   EXPECT_EQ(queue_mdb(11, c), -1);
   EXPECT_EQ(sem_getval(semid, SEM_QUEUES), 1);  // lock given back
+}
+
+// ---- Whole chains under one hold ----
+//
+// copy_to_buffers, release_buffers and release_mdb take and give back many
+// items under one hold of their lock. Each must leave the segment byte for
+// byte as the one-at-a-time operations (a_buf, d_buf, d_mdb) would: the
+// same buffers in the same chain order, the same free lists, counts and
+// results, also when the pool runs dry or a free link is broken.
+
+// Whole-segment snapshots to compare against and to go back to.
+void restore(const std::vector<unsigned char>& s) { std::memcpy(shm, s.data(), s.size()); }
+
+// The one-at-a-time reference operations.
+int copy_one_at_a_time(const char* src, int length, mdbrec* m) {
+  buffer* tail = nullptr;
+  for (addr32 a = m->bufptr; a != 0; a = tail->fptr) tail = from_addr<buffer>(a);
+  int stored = 0;
+  while (length > 0) {
+    const int n = length < BUFFER_TEXT ? length : BUFFER_TEXT;
+    length -= n;
+    buffer* b = a_buf();
+    if (b == nullptr) break;
+    b->count = n;
+    std::memcpy(b->text, src + stored, static_cast<std::size_t>(n));
+    if (tail != nullptr)
+      tail->fptr = to_addr(b);
+    else
+      m->bufptr = to_addr(b);
+    tail = b;
+    stored += n;
+  }
+  return stored;
+}
+void release_buffers_one_at_a_time(buffer* b) {
+  while (b != nullptr) {
+    buffer* next = b->fptr != 0 ? from_addr<buffer>(b->fptr) : nullptr;
+    d_buf(b);
+    b = next;
+  }
+}
+void release_mdb_one_at_a_time(mdbrec* m) {
+  while (m != nullptr) {
+    if (m->bufptr != 0) release_buffers_one_at_a_time(from_addr<buffer>(m->bufptr));
+    mdbrec* next = m->fptr != 0 ? from_addr<mdbrec>(m->fptr) : nullptr;
+    d_mdb(m);
+    m = next;
+  }
+}
+
+// Both free lists in a scrambled order (not address order), so that a
+// batch taken or given back in the wrong order shows.
+void scramble_free_lists() {
+  clear_shared_mem();
+  std::vector<buffer*> bufs;
+  std::vector<mdbrec*> mdbs;
+  for (int i = 0; i < NUM_BUFFERS; ++i) bufs.push_back(a_buf());
+  for (int i = 0; i < NUM_MDBS; ++i) mdbs.push_back(a_mdb());
+  for (int i = 0; i < NUM_BUFFERS; ++i) d_buf(bufs[static_cast<std::size_t>((i * 149) % NUM_BUFFERS)]);
+  for (int i = 0; i < NUM_MDBS; ++i) d_mdb(mdbs[static_cast<std::size_t>((i * 211) % NUM_MDBS)]);
+}
+
+TEST_F(SegmentTest, CopyToBuffersLeavesTheSegmentAsOneBufferAtATime) {
+  struct row {
+    const char* what;
+    int already;      // bytes the block carries before
+    int length;       // bytes to store
+    int free;         // buffers left free before the copy (-1: all)
+    int broken_link;  // the free buffer at this position links outside the pool (-1: none)
+  } rows[] = {
+      {"one byte", 0, 1, -1, -1},
+      {"one full buffer", 0, 64, -1, -1},
+      {"one byte into a second buffer", 0, 65, -1, -1},
+      {"an output block", 0, 510, -1, -1},
+      {"an output block, exactly enough buffers", 0, 510, 8, -1},
+      {"an output block, pool dry after five", 0, 510, 5, -1},
+      {"an output block, pool empty", 0, 510, 0, -1},
+      {"a formatting buffer in one hold", 0, 2048, -1, -1},
+      {"one byte past a hold", 0, 2049, -1, -1},
+      {"dry in the second hold", 0, 4000, 40, -1},
+      {"dry exactly at the end of a hold", 0, 4000, 32, -1},
+      {"every buffer of the pool", 0, NUM_BUFFERS * BUFFER_TEXT, -1, -1},
+      {"more than the pool holds", 0, NUM_BUFFERS * BUFFER_TEXT + 1, -1, -1},
+      {"appends to a chain", 70, 300, -1, -1},
+      {"appends, pool dry part-way", 70, 300, 3, -1},
+      {"broken free link ends the list there", 0, 510, -1, 3},
+      {"broken link on the first free buffer", 0, 510, -1, 0},
+  };
+  std::string text;
+  for (int i = 0; i < NUM_BUFFERS * BUFFER_TEXT + 1; ++i) text.push_back(static_cast<char>('a' + i % 23));
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scramble_free_lists();
+    mdbrec* m = a_mdb();
+    if (r.already > 0) {
+      ASSERT_EQ(copy_one_at_a_time(text.data(), r.already, m), r.already);
+    }
+    if (r.free >= 0) {
+      while (shm->free_b_cnt > r.free) ASSERT_NE(a_buf(), nullptr);
+    }
+    if (r.broken_link >= 0) {
+      buffer* b = from_addr<buffer>(shm->freebuf);
+      for (int i = 0; i < r.broken_link; ++i) b = from_addr<buffer>(b->fptr);
+      b->fptr = 0x12345678;
+    }
+    const auto before = snapshot();
+    const int batched = copy_to_buffers(text.data(), r.length, m);
+    const auto after_batched = snapshot();
+    restore(before);
+    const int reference = copy_one_at_a_time(text.data(), r.length, m);
+    EXPECT_EQ(batched, reference);
+    EXPECT_TRUE(after_batched == snapshot());
+    EXPECT_EQ(sem_getval(semid, SEM_BUFS), 1);
+  }
+}
+
+TEST_F(SegmentTest, ReleasingChainsLeavesTheSegmentAsOneItemAtATime) {
+  struct row {
+    const char* what;
+    std::vector<int> bytes;  // one block per entry, carrying that many bytes
+    bool buffers_only;       // release_buffers of the first block's chain
+  } rows[] = {
+      {"a single buffer", {10}, true},
+      {"an output block's chain", {510}, true},
+      {"a long chain", {5000}, true},
+      {"every free buffer", {(NUM_BUFFERS - 1) * BUFFER_TEXT}, true},
+      {"a block without text", {0}, false},
+      {"a block with its buffers", {510}, false},
+      {"a chain of blocks, some without text", {0, 300, 1, 0, 2048}, false},
+      {"many blocks", {64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64}, false},
+  };
+  std::string text(NUM_BUFFERS * BUFFER_TEXT, 'x');
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scramble_free_lists();
+    // Take a few items first so the released ones go back in front of
+    // others, then build the blocks.
+    a_buf();
+    a_mdb();
+    std::vector<mdbrec*> blocks;
+    for (const int n : r.bytes) {
+      mdbrec* m = a_mdb();
+      ASSERT_EQ(copy_one_at_a_time(text.data(), n, m), n);
+      if (!blocks.empty()) blocks.back()->fptr = to_addr(m);
+      blocks.push_back(m);
+    }
+    const auto before = snapshot();
+    if (r.buffers_only)
+      release_buffers(from_addr<buffer>(blocks[0]->bufptr));
+    else
+      release_mdb(blocks[0]);
+    const auto after_batched = snapshot();
+    restore(before);
+    if (r.buffers_only)
+      release_buffers_one_at_a_time(from_addr<buffer>(blocks[0]->bufptr));
+    else
+      release_mdb_one_at_a_time(blocks[0]);
+    EXPECT_TRUE(after_batched == snapshot());
+    EXPECT_EQ(shm->free_b_cnt, NUM_BUFFERS - 1);  // all but the one taken first
+    if (!r.buffers_only) {
+      EXPECT_EQ(shm->free_m_cnt, NUM_MDBS - 1);
+    }
+  }
+}
+
+TEST_F(SegmentTest, AChainCostsOneLockPairPerPool) {
+  const std::string text(3000, 't');
+  const auto block_with = [&](int bytes) {
+    mdbrec* m = a_mdb();
+    copy_to_buffers(text.data(), bytes, m);
+    return m;
+  };
+  const auto chain_of_three = [&] {
+    mdbrec* a = block_with(510);
+    mdbrec* b = block_with(0);
+    a->fptr = to_addr(b);
+    b->fptr = to_addr(block_with(130));
+    return a;
+  };
+  const auto store = [&](int bytes) { return [&text, bytes](mdbrec* m) { copy_to_buffers(text.data(), bytes, m); }; };
+  struct row {
+    const char* what;
+    std::function<mdbrec*()> setup;  // not counted
+    std::function<void(mdbrec*)> op;
+    unsigned long semops;
+  } rows[] = {
+      {"store an output block", [&] { return block_with(0); }, store(510), 2},
+      {"store a formatting buffer", [&] { return block_with(0); }, store(2048), 2},
+      {"store one byte more", [&] { return block_with(0); }, store(2049), 4},
+      {"give back an output block's buffers", [&] { return block_with(510); },
+       [](mdbrec* m) { release_buffers(from_addr<buffer>(m->bufptr)); }, 2},
+      {"give back a block without text", [&] { return block_with(0); }, release_mdb, 2},
+      {"give back a block with text", [&] { return block_with(510); }, release_mdb, 4},
+      {"give back a chain of blocks", chain_of_three, release_mdb, 4},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    clear_shared_mem();
+    mdbrec* m = r.setup();
+    const unsigned long start = semop_calls;
+    r.op(m);
+    EXPECT_EQ(semop_calls - start, r.semops);
+  }
+}
+
+TEST_F(SegmentTest, AReleaseWithoutTheLockLeavesTheChainAsItWas) {
+  mdbrec* m = a_mdb();
+  copy_to_buffers(pattern(300).data(), 300, m);
+  const int good = semid;
+  const auto before = snapshot();
+  semid = -1;
+  release_buffers(from_addr<buffer>(m->bufptr));
+  semid = good;
+  EXPECT_TRUE(snapshot() == before);
+  char out[400];
+  EXPECT_EQ(std::string(out, static_cast<std::size_t>(copy_from_buffers(out, sizeof out, m))), pattern(300));
 }
 
 TEST_F(SegmentTest, WaitForMsgReturnsABlockThatArrivesLater) {

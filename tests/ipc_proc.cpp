@@ -135,7 +135,7 @@ TEST_F(DoorProcesses, WakeupOfAGoneProcessSendsNothing) {
   ASSERT_EQ(zvtest::wait_child(gone), 0);
   for (int pid : {static_cast<int>(gone), 0, -1, -static_cast<int>(::getpgrp())}) wakeup(pid);
   EXPECT_EQ(shm->mdb[REQUEST_QUEUE], 0u);
-  EXPECT_EQ(shm->free_m_cnt, NUM_MDBS);
+  ExpectPoolsWhole();
 }
 
 TEST_F(DoorProcesses, WakeupSignalsASleepingDoorItself) {

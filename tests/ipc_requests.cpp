@@ -90,7 +90,7 @@ TEST_F(Requests, EachPlainRequestCarriesItsCodeAndFields) {
     EXPECT_EQ(t.block.length, r.length == -1 ? 1234 : r.length);
     EXPECT_EQ(t.block.flag, 4321);
     EXPECT_EQ(t.block.bufptr, 0u);
-    EXPECT_EQ(shm->free_m_cnt, 512);
+    ExpectPoolsWhole();
   }
 }
 
@@ -119,7 +119,7 @@ TEST_F(Requests, TextRequestsCarryTheirText) {
     EXPECT_EQ(t.block.line, OWN_LINE);
     EXPECT_EQ(t.text, r.text);
     EXPECT_EQ(t.buffers, r.buffers);
-    EXPECT_EQ(shm->free_b_cnt, 512);
+    ExpectPoolsWhole();
   }
 }
 
@@ -130,7 +130,7 @@ TEST_F(Requests, SendLprintfCutsALongTextToTheWorkBuffer) {
   const taken t = take(REQUEST_QUEUE);
   EXPECT_EQ(t.text, std::string(WRKBUF_TEXT_MAX, 'w'));
   EXPECT_EQ(wrkbuf[WRKBUF_SIZE - 1], '\0');
-  EXPECT_EQ(shm->free_b_cnt, 512);
+  ExpectPoolsWhole();
 }
 
 TEST_F(Requests, AShortBufferPoolSendsTheTextShortened) {
@@ -205,8 +205,7 @@ TEST_F(Requests, WaitForEmptyPassesOverInputAndReturnsOnDrained) {
   answer_waitforempty({MSG_INPUT, MSG_DRAINED});
   EXPECT_EQ(zvtest::wait_child(door), 7);
   EXPECT_EQ(shm->mdb[OWN_INQ], 0u);
-  EXPECT_EQ(shm->free_m_cnt, 512);
-  EXPECT_EQ(shm->free_b_cnt, 512);
+  ExpectPoolsWhole();
 }
 
 TEST_F(Requests, WaitForEmptyEndsTheDoorWhenTheCallerIsGone) {
@@ -230,8 +229,7 @@ TEST_F(Requests, ClearOutputBufferThrowsAwayQueuedOutput) {
   EXPECT_EQ(zvtest::queue_length(OWN_LINE), 3);
   EXPECT_EQ(clear_output_buffer(OWN_LINE), 0);
   EXPECT_EQ(shm->mdb[OWN_LINE], 0u);
-  EXPECT_EQ(shm->free_m_cnt, 512);
-  EXPECT_EQ(shm->free_b_cnt, 512);
+  ExpectPoolsWhole();
   EXPECT_EQ(clear_output_buffer(OWN_LINE), 0);  // empty queue: only the pause
   EXPECT_EQ(shm->mdb[REQUEST_QUEUE], 0u) << "nothing is sent to the host";
 }

@@ -74,6 +74,7 @@ TEST_F(SegmentTest, ResetRethreadsPoolsAndClearsPositionsOnly) {
   for (auto& l : shm->linctrl) l.cmdhead = l.cmdtail = l.incmdbyte = 9;
   shm->linctrl[63].pid = 1234;
   for (int q = 0; q < NUM_QUEUES; ++q) shm->mdb[q] = 0x80000000u + static_cast<addr32>(q);
+  SegmentBrokenOnPurpose();  // heads 129..137 keep their junk through the reset
 
   clear_shared_mem();
 

@@ -158,8 +158,7 @@ TEST_F(Stress, SixSendersTwoDrainersEveryMessageArrivesWholeAndInOrder) {
     }
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(doubled, 0);
-  EXPECT_EQ(shm->free_m_cnt, 512);
-  EXPECT_EQ(shm->free_b_cnt, 512);
+  ExpectPoolsWhole();
   EXPECT_EQ(shm->mdb[QUEUES[0]], 0u);
   EXPECT_EQ(shm->mdb[QUEUES[1]], 0u);
   std::printf("%d messages, %d sender retries on a dry pool\n", SENDERS * n, r->retries.load());

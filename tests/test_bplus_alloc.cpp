@@ -19,7 +19,7 @@ TEST(BplusAlloc, EveryPathRunsWithoutTheHeap) {
   std::string a = dir.file("a.idx"), b = dir.file("b.idx");
   std::vector<zv::index_entry> entries;
   for (int i = 0; i < 2000; ++i)
-    entries.push_back(make_entry(sized_key("k" + std::to_string((i * 7919) % 2000), 5 + (i * 37) % 95), i, i));
+    entries.push_back(make_entry(sized_key(numbered("k", (i * 7919) % 2000), 5 + (i * 37) % 95), i, i));
   zv::index_entry miss = make_entry("not there"), out;
   zv::index_check_report rep;
   int results = 0;

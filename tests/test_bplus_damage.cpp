@@ -132,7 +132,7 @@ std::vector<Damage> damages() {
          Bytes f = encode_file(encode_block(0, 1032, {ent("zz", -1)}), -1, 31);
          for (int i = 0; i < 30; ++i) {
            int32_t pos = 1032 + i * 1024;
-           place_block(f, pos, encode_block(pos, i < 29 ? pos + 1024 : -1, {ent(std::string(1, char('a' + i % 26)) + std::to_string(100 - i))}));
+           place_block(f, pos, encode_block(pos, i < 29 ? pos + 1024 : -1, {ent(numbered(std::string(1, char('a' + i % 26)), 100 - i))}));
          }
          return f;
        },
@@ -160,11 +160,11 @@ void exercise(const std::string& name) {
     zv::find_exact(&e, &d);
   }
   for (int i = 0; i < 40; ++i) {
-    e = make_entry(sized_key("k" + std::to_string(i), 60 + i % 40), i, i);
+    e = make_entry(sized_key(numbered("k", i), 60 + i % 40), i, i);
     zv::add_key(&e, &d);
   }
   for (int i = 0; i < 40; i += 2) {
-    e = make_entry(sized_key("k" + std::to_string(i), 60 + i % 40), i, i);
+    e = make_entry(sized_key(numbered("k", i), 60 + i % 40), i, i);
     zv::delete_key(&e, &d);
   }
   for (const char* k : {"a", "n", "z", "m"}) {
@@ -253,7 +253,7 @@ TEST(BplusDamageEffects, FreeListLoopNeverHandsOutABlockTwice) {
   ASSERT_EQ(zv::open_index(name.c_str(), &d, 0), 1);
   std::vector<std::string> keys;
   for (int i = 0; i < 60; ++i) {
-    keys.push_back(sized_key("p" + std::to_string(100 + i), 99));
+    keys.push_back(sized_key(numbered("p", 100 + i), 99));
     index_entry e = make_entry(keys.back(), i);
     ASSERT_EQ(zv::add_key(&e, &d), 1);
   }
@@ -271,7 +271,7 @@ TEST(BplusDamageEffects, LevelCountAtTheEndsOfItsRangeStepsWithoutOverflow) {
     index_desc d;
     ASSERT_EQ(zv::open_index(name.c_str(), &d, 0), 1);
     for (int i = 0; i < 10; ++i) {  // the tenth splits the root
-      index_entry e = make_entry(sized_key("v" + std::to_string(i), 99), i);
+      index_entry e = make_entry(sized_key(numbered("v", i), 99), i);
       ASSERT_EQ(zv::add_key(&e, &d), 1);
     }
     EXPECT_EQ(static_cast<uint32_t>(d.header.levels), static_cast<uint32_t>(levels) + 1u);

@@ -2,7 +2,10 @@
 // the message, with file and line, for every kind of line they refuse.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -36,17 +39,114 @@ std::string parse_script(const std::string& text, Script& sc) {
 
 // ---- Settings ----
 
-TEST(HostConfig, DefaultsMakeAnAnsiCallerOnEveryLine) {
+TEST(HostConfig, DefaultsMakeAPlainAnsiCallerOnEveryLine) {
+  const std::time_t before = std::time(nullptr);
   auto s = defaults();
   EXPECT_EQ(s->lines, 1);
   EXPECT_TRUE(s->door.empty());
   EXPECT_EQ(s->hangup_grace_ms, 3000);
+  EXPECT_STREQ(s->cfg.sysop, "Sysop");
+  for (const char* path : {s->cfg.bbs_path, s->cfg.data_path, s->cfg.work_file_path, s->cfg.email_path})
+    EXPECT_STREQ(path, "./");
   EXPECT_STREQ(s->line[0].acct.acctname, "Caller 0");
-  EXPECT_STREQ(s->line[63].acct.acctname, "Caller 63");
-  EXPECT_EQ(s->line[5].acct.linlen, 80u);
-  EXPECT_EQ(s->line[5].acct.linfed, 'y');
-  EXPECT_EQ(s->line[5].user.u_ansi, 1);
-  EXPECT_EQ(s->line[5].user.u_pagelen, 0);
+  EXPECT_STREQ(s->line[63].acct.realname, "Caller 63");
+  EXPECT_STREQ(s->line[5].acct.acctnum, "6") << "account number n is record n-1 of users.dat";
+  const zv::host::CallerSettings& c = s->line[5];
+  EXPECT_EQ(c.acct.linlen, 80u);
+  EXPECT_EQ(c.acct.linfed, 'y');
+  EXPECT_EQ(c.acct.priv_level, 10);
+  EXPECT_EQ(c.acct.credits, 100);
+  EXPECT_GE(c.acct.log_time, before);
+  EXPECT_EQ(c.user.u_ansi, 1);
+  EXPECT_EQ(c.user.u_pagelen, 0);
+  EXPECT_EQ(c.user.time_left_today, 60);
+  EXPECT_EQ(c.user.hotkeys, 0);
+  EXPECT_TRUE(zv::host::shows_utf8(c)) << "an ANSI caller sees CP437 as UTF-8";
+}
+
+TEST(HostConfig, Cp437FollowsAnsiUnlessSet) {
+  auto s = defaults();
+  ASSERT_EQ(parse_config("lines = 4\n[line 1]\nansi = 0\n[line 2]\ncp437 = 0\n[line 3]\nansi = 0\ncp437 = 1\n", *s), "");
+  EXPECT_TRUE(zv::host::shows_utf8(s->line[0]));
+  EXPECT_FALSE(zv::host::shows_utf8(s->line[1]));
+  EXPECT_FALSE(zv::host::shows_utf8(s->line[2]));
+  EXPECT_TRUE(zv::host::shows_utf8(s->line[3]));
+}
+
+// Every kind of field, by its plain and its record-qualified name.
+TEST(HostConfig, EveryKindOfRecordField) {
+  auto s = defaults();
+  ASSERT_EQ(parse_config("lines = 2\n"
+                         "data_path = /srv/data\n"
+                         "cfg.bbs_path = /srv/bbs/\n"
+                         "work_file_path =\n"
+                         "logon_doors[7] = /bin/news\n"
+                         "onlinetimer[5] = -3\n"
+                         "newacctcredits = 4294967295\n"
+                         "[line 1]\n"
+                         "name = Ada\n"
+                         "acct.realname = Ada King\n"
+                         "priv_level = -2147483648\n"
+                         "user.hotkeys = 1\n"
+                         "acct.hotkeys = y\n"
+                         "fse_flag = 1\n"
+                         "gag = 200\n"
+                         "ignore[15] = 3\n"
+                         "setupques[5] = forty chars of answer to question six!!\n"
+                         "lastfilescan[99] = 12\n"
+                         "creat_date = 1000\n"
+                         "expire_date = 2030-01-02\n"
+                         "log_time = 2024-02-29 13:45\n"
+                         "prev_logtime = now\n"
+                         "birthday = 1990-12-31\n"
+                         "baud_rate = 115200\n",
+                         *s),
+            "");
+  EXPECT_STREQ(s->cfg.data_path, "/srv/data/") << "a path gets its final /";
+  EXPECT_STREQ(s->cfg.bbs_path, "/srv/bbs/");
+  EXPECT_STREQ(s->cfg.work_file_path, "") << "an empty path stays empty";
+  EXPECT_STREQ(s->cfg.logon_doors[7], "/bin/news");
+  EXPECT_EQ(s->cfg.onlinetimer[5], -3);
+  EXPECT_EQ(s->cfg.newacctcredits, 4294967295u);
+  const zv::host::CallerSettings& c = s->line[1];
+  EXPECT_STREQ(c.acct.acctname, "Ada");
+  EXPECT_STREQ(c.acct.realname, "Ada King");
+  EXPECT_EQ(c.acct.priv_level, INT32_MIN);
+  EXPECT_EQ(c.user.hotkeys, 1);
+  EXPECT_EQ(c.acct.hotkeys, 'y');
+  EXPECT_EQ(c.acct.fse_flag, 1) << "a digit alone is a number";
+  EXPECT_EQ(c.user.gag, 200);
+  EXPECT_EQ(c.user.ignore[15], 3);
+  EXPECT_STREQ(c.acct.setupques[5], "forty chars of answer to question six!!");
+  EXPECT_EQ(c.acct.lastfilescan[99], 12);
+  EXPECT_EQ(c.acct.creat_date, 1000);
+  std::tm t{};
+  t.tm_year = 130;
+  t.tm_mday = 2;
+  t.tm_isdst = -1;
+  EXPECT_EQ(c.acct.expire_date, std::mktime(&t)) << "a date is local midnight";
+  t = {};
+  t.tm_year = 124;
+  t.tm_mon = 1;
+  t.tm_mday = 29;
+  t.tm_hour = 13;
+  t.tm_min = 45;
+  t.tm_isdst = -1;
+  EXPECT_EQ(c.acct.log_time, std::mktime(&t));
+  EXPECT_GT(c.acct.prev_logtime, 1700000000);
+  EXPECT_EQ(c.acct.birthday.year, 1990u);
+  EXPECT_EQ(c.acct.birthday.month, 12u);
+  EXPECT_EQ(c.acct.birthday.day, 31u);
+  EXPECT_STREQ(c.user.baud_rate, "115200");
+  EXPECT_STREQ(s->line[0].acct.realname, "Caller 0");
+}
+
+TEST(HostConfig, RealNameFollowsTheNameUnlessSet) {
+  auto s = defaults();
+  ASSERT_EQ(parse_config("lines = 3\n[line 0]\nname = Bob\n[line 1]\nrealname = Robert\nname = Rob\n", *s), "");
+  EXPECT_STREQ(s->line[0].acct.realname, "Bob");
+  EXPECT_STREQ(s->line[1].acct.realname, "Robert");
+  EXPECT_STREQ(s->line[2].acct.realname, "Caller 2");
 }
 
 TEST(HostConfig, ReadsHostAndLineSettings) {
@@ -109,6 +209,46 @@ TEST(HostConfig, EveryRefusedLineNamesFileLineAndFault) {
       {"[line 0]\nlinefeeds =\n", "h.conf:2: 'linefeeds' needs one character (y or n), not ''"},
       {"[line 0]\ncp437 = on\n", "h.conf:2: 'cp437' needs 0 or 1, not 'on'"},
       {"[line 0]\nname = 12345678901234567890123456789012\n", "h.conf:2: 'name' takes at most 31 characters"},
+      // Record fields.
+      {"[line 0]\nrealnam = x\n", "h.conf:2: unknown setting 'realnam'"},
+      {"[line 0]\nbogus.realname = x\n", "h.conf:2: unknown setting 'bogus.realname' (the records are acct, user and cfg)"},
+      {"[line 0]\nhotkeys = 1\n",
+       "h.conf:2: 'hotkeys' is a field of both acct_rec and user_rec: say acct.hotkeys or user.hotkeys"},
+      {"[line 0]\nuser.realname = x\n", "h.conf:2: unknown setting 'user.realname'"},
+      {"[line 0]\ndata_path = /x\n", "h.conf:2: 'data_path' is a setting of the host: put it before the first [line N]"},
+      {"[line 0]\ncfg.sysop = x\n", "h.conf:2: 'cfg.sysop' is a setting of the host: put it before the first [line N]"},
+      {"realname = x\n", "h.conf:1: 'realname' is a setting of a line: put it under [line N]"},
+      {"user.u_ansi = 1\n", "h.conf:1: 'user.u_ansi' is a setting of a line: put it under [line N]"},
+      {"[line 0]\nu_stat = 1\n", "h.conf:2: unknown setting 'u_stat'"},  // the host's own
+      {"[line 0]\ndoor_inq = 70\n", "h.conf:2: unknown setting 'door_inq'"},
+      {"cfg.kt = 1\n", "h.conf:1: unknown setting 'cfg.kt'"},
+      {"[line 0]\npriv_level = 2147483648\n",
+       "h.conf:2: 'priv_level' needs a whole number in -2147483648..2147483647, not '2147483648'"},
+      {"[line 0]\nlinlen = -1\n", "h.conf:2: 'linlen' needs a whole number in 0..4294967295, not '-1'"},
+      {"[line 0]\ngag = 256\n", "h.conf:2: 'gag' needs a number 0..255 or one character that is not a digit, not '256'"},
+      {"[line 0]\nacct.hotkeys = yes\n",
+       "h.conf:2: 'acct.hotkeys' needs a number 0..255 or one character that is not a digit, not 'yes'"},
+      {"[line 0]\nacctnum = 123456789012\n", "h.conf:2: 'acctnum' takes at most 11 characters"},
+      {"data_path = /a/very/long/path/of/thirty/chars\n",
+       "h.conf:1: 'data_path' takes at most 29 characters with its final '/'"},
+      {"cfg.bbs_path = /twenty-nine/characters/long9\n",  // 29 and its "/"
+       "h.conf:1: 'cfg.bbs_path' takes at most 29 characters with its final '/'"},
+      {"[line 0]\nlastmsgscan = 1\n", "h.conf:2: 'lastmsgscan' has 250 entries: say lastmsgscan[0] .. lastmsgscan[249]"},
+      {"[line 0]\nlastmsgscan[250] = 1\n", "h.conf:2: 'lastmsgscan[250]': the index must lie in 0..249"},
+      {"[line 0]\nlastmsgscan[-1] = 1\n", "h.conf:2: malformed index in 'lastmsgscan[-1]'"},
+      {"[line 0]\nlastmsgscan[1 = 1\n", "h.conf:2: malformed index in 'lastmsgscan[1'"},
+      {"[line 0]\ncredits[0] = 1\n", "h.conf:2: 'credits' is not an array"},
+      {"logon_doors[8] = x\n", "h.conf:1: 'logon_doors[8]': the index must lie in 0..7"},
+      {"[line 0]\nlog_time = yesterday\n",
+       "h.conf:2: 'log_time' needs seconds since 1970, 'now' or a date YYYY-MM-DD [HH:MM], not 'yesterday'"},
+      {"[line 0]\nlog_time = 2024-13-01\n",
+       "h.conf:2: 'log_time' needs seconds since 1970, 'now' or a date YYYY-MM-DD [HH:MM], not '2024-13-01'"},
+      {"[line 0]\nlog_time = 2024-01-01 25:00\n",
+       "h.conf:2: 'log_time' needs seconds since 1970, 'now' or a date YYYY-MM-DD [HH:MM], not '2024-01-01 25:00'"},
+      {"[line 0]\nlog_time = 2024-01-01 10\n",
+       "h.conf:2: 'log_time' needs seconds since 1970, 'now' or a date YYYY-MM-DD [HH:MM], not '2024-01-01 10'"},
+      {"[line 0]\nbirthday = 1990-12\n", "h.conf:2: 'birthday' needs a date YYYY-MM-DD, not '1990-12'"},
+      {"[line 0]\nbirthday = 1990-12-32\n", "h.conf:2: 'birthday' needs a date YYYY-MM-DD, not '1990-12-32'"},
   };
   for (const auto& c : cases) {
     auto s = defaults();
@@ -159,6 +299,7 @@ TEST(HostScript, ReadsEveryStepWithItsPlace) {
   EXPECT_EQ(one.steps[5].op, Op::hangup);
   EXPECT_EQ(one.steps[6].op, Op::exit);
   EXPECT_EQ(one.steps[6].ms, 20000);
+  EXPECT_EQ(one.steps[6].end, zv::host::DoorEnd{}) << "a door must end with status 0 unless the step says else";
   ASSERT_EQ(sc.lines.at(0).steps.size(), 1u);
   EXPECT_EQ(sc.lines.at(0).steps[0].text, "\x1b[1mBold\\");
 }
@@ -181,7 +322,7 @@ TEST(HostScript, ReadsScreenStepsAndTheirWait) {
   EXPECT_EQ(zero[0].op, Op::screen);
   EXPECT_EQ(zero[0].row, 1);
   EXPECT_EQ(zero[0].text, "Main menu  ");
-  EXPECT_EQ(zero[0].ms, zv::host::kScreenWaitMs);
+  EXPECT_EQ(zero[0].ms, zv::host::SCREEN_WAIT_MS);
   EXPECT_EQ(zero[1].op, Op::screen);
   EXPECT_EQ(zero[1].row, 2);
   EXPECT_EQ(zero[1].text, "") << "an empty row";
@@ -197,7 +338,7 @@ TEST(HostScript, ReadsScreenStepsAndTheirWait) {
   ASSERT_EQ(one.size(), 2u);
   EXPECT_EQ(one[0].row, 24);
   EXPECT_EQ(one[0].text, "         indented") << "blanks after the one behind the row belong to the text";
-  EXPECT_EQ(one[0].ms, zv::host::kScreenWaitMs) << "each line starts from the default wait";
+  EXPECT_EQ(one[0].ms, zv::host::SCREEN_WAIT_MS) << "each line starts from the default wait";
   EXPECT_EQ(one[1].text, "title.2_a-b") << "names are per line";
 }
 
@@ -237,6 +378,11 @@ TEST(HostScript, EveryRefusedLineNamesFileLineAndFault) {
       {"[line 0]\nhangup now\n", "s.script:2: 'hangup' takes nothing after it"},
       {"[line 0]\nexit\n", "s.script:2: 'exit' needs a number of seconds in 0..3600, not ''"},
       {"[line 0]\nexit -1\n", "s.script:2: 'exit' needs a number of seconds in 0..3600, not '-1'"},
+      {"[line 0]\nexit 5 256\n",
+       "s.script:2: 'exit' needs an exit status 0..255 or a signal name such as SIGSEGV after its seconds, not '256'"},
+      {"[line 0]\nexit 5 SEGV\n",
+       "s.script:2: 'exit' needs an exit status 0..255 or a signal name such as SIGSEGV after its seconds, not 'SEGV'"},
+      {"[line 0]\nexit 5 3 4\n", "s.script:2: 'exit' takes the seconds and at most one exit status or signal name"},
       {"[line 0]\nscreen 0 Menu\n", "s.script:2: 'screen' needs a row in 1..500, not '0'"},
       {"[line 0]\nscreen 501\n", "s.script:2: 'screen' needs a row in 1..500, not '501'"},
       {"[line 0]\nscreen Menu\n", "s.script:2: 'screen' needs a row in 1..500, not 'Menu'"},
@@ -262,6 +408,20 @@ TEST(HostScript, EveryRefusedLineNamesFileLineAndFault) {
     Script sc;
     EXPECT_EQ(parse_script(c.text, sc), c.message) << c.text;
   }
+}
+
+TEST(HostScript, ExitNamesAStatusOrASignal) {
+  Script sc;
+  ASSERT_EQ(parse_script("[line 0]\nexit 5 3\nexit 5 SIGSEGV\nexit 5 SIGHUP\nexit 5 0\n", sc), "");
+  const std::vector<zv::host::Step>& st = sc.lines.at(0).steps;
+  ASSERT_EQ(st.size(), 4u);
+  EXPECT_EQ(st[0].end, (zv::host::DoorEnd{false, 3}));
+  EXPECT_EQ(st[1].end, (zv::host::DoorEnd{true, SIGSEGV}));
+  EXPECT_EQ(st[2].end, (zv::host::DoorEnd{true, SIGHUP}));
+  EXPECT_EQ(st[3].end, zv::host::DoorEnd{});
+  EXPECT_EQ(zv::host::describe(st[0].end), "status 3");
+  EXPECT_EQ(zv::host::describe(st[1].end), "signal 11 (SIGSEGV)");
+  EXPECT_EQ(zv::host::describe(zv::host::DoorEnd{true, 63}), "signal 63");
 }
 
 TEST(HostScript, AMissingFileIsNamed) {

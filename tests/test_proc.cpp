@@ -34,7 +34,10 @@ struct split_case {
 
 std::string words_of(int n, const char* w) {
   std::string s;
-  for (int i = 0; i < n; ++i) s += (i ? " " : "") + std::string(w);
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ' ';
+    s += w;
+  }
   return s;
 }
 

@@ -146,12 +146,15 @@ TEST(RecordLayout, FieldsLandAtTheirOffsetsAndNowhereElse) {
   }
 }
 
+// Also the only check of the bit positions where the compiler cannot
+// check them at compile time (clang 14).
 TEST(RecordLayout, BirthdayBitsReadFromTheWord) {
-  struct { std::uint32_t word; unsigned month, day, year; } rows[] = {
-      {0x0000001fu, 31, 0, 0},
-      {0x00000fe0u, 0, 127, 0},
-      {0x3ffff000u, 0, 0, 0x3ffff},
-      {3u | 14u << 5 | 2024u << 12, 3, 14, 2024},
+  struct { std::uint32_t word; unsigned month, day, year, zero; } rows[] = {
+      {0x0000001fu, 31, 0, 0, 0},
+      {0x00000fe0u, 0, 127, 0, 0},
+      {0x3ffff000u, 0, 0, 0x3ffff, 0},
+      {0xc0000000u, 0, 0, 0, 3},
+      {3u | 14u << 5 | 2024u << 12, 3, 14, 2024, 0},
   };
   for (const auto& r : rows) {
     zv::bday_rec b;
@@ -159,7 +162,7 @@ TEST(RecordLayout, BirthdayBitsReadFromTheWord) {
     EXPECT_EQ(b.month, r.month) << std::hex << r.word;
     EXPECT_EQ(b.day, r.day) << std::hex << r.word;
     EXPECT_EQ(b.year, r.year) << std::hex << r.word;
-    EXPECT_EQ(b.zero, 0u);
+    EXPECT_EQ(b.zero, r.zero) << std::hex << r.word;
   }
 }
 

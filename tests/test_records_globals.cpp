@@ -36,6 +36,17 @@ std::pair<int, std::string> end_in_child(void (*hook)()) {
   return {c.status, c.out};
 }
 
+// Doors show mod_ver in their start-up line; it comes from the package's
+// version and must stay "1.0.0" until the library's version is changed on
+// purpose, together with this check.
+constexpr bool same_text(const char* a, const char* b) {
+  for (; *a != '\0' && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
+static_assert(same_text(zv::mod_ver, "1.0.0"), "mod_ver is 1.0.0");
+static_assert(same_text(zv::mod_ver, ZIVEVUVA_VERSION), "mod_ver is the package's version");
+
 TEST(Globals, StartValues) {
   EXPECT_EQ(zv::shm, nullptr);
   EXPECT_EQ(zv::semid, -1);

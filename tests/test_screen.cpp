@@ -138,7 +138,7 @@ TEST(Screen, TitleScreenDrawsItsBoxAndTitleWhereTheFileDoes) {
       EXPECT_EQ(c.fg.index, e.fg) << e.row << "," << e.col;
       EXPECT_EQ(c.bold, e.bold) << e.row << "," << e.col;
       EXPECT_EQ(c.fg_shown, e.shown) << e.row << "," << e.col;
-      EXPECT_EQ(c.bg.index, zv::host::kDefaultColour) << e.row << "," << e.col;
+      EXPECT_EQ(c.bg.index, zv::host::DEFAULT_COLOUR) << e.row << "," << e.col;
       EXPECT_EQ(c.bg_shown, 0x000000u) << e.row << "," << e.col;
     }
     // The cursor waits after "(y/n)? ".
@@ -208,7 +208,7 @@ TEST(Screen, DoorClearsMovesAndPaintsInColour) {
     bool bold, reverse;
     std::uint32_t fg_shown, bg_shown;
   };
-  constexpr int D = zv::host::kDefaultColour;
+  constexpr int D = zv::host::DEFAULT_COLOUR;
   const Expect cells[] = {
       {0, 0, "M", D, D, false, false, 0xAAAAAA, 0x000000},
       {4, 9, "G", 2, D, true, false, 0x55FF55, 0x000000},
@@ -217,7 +217,7 @@ TEST(Screen, DoorClearsMovesAndPaintsInColour) {
       {9, 0, "R", D, D, false, true, 0x000000, 0xAAAAAA},
       {9, 9, "b", 1, D, true, true, 0x000000, 0xFF5555},
       {20, 0, "O", 208, D, false, false, 0xFF8700, 0x000000},
-      {20, 1, "R", zv::host::kDirectColour, D, false, false, 0x010203, 0x000000},
+      {20, 1, "R", zv::host::DIRECT_COLOUR, D, false, false, 0x010203, 0x000000},
       {22, 0, "B", D, D, true, false, 0xFFFFFF, 0x000000},
       {23, 79, " ", D, D, false, false, 0xAAAAAA, 0x000000},
   };

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "wrap.h"
 
@@ -180,8 +182,19 @@ std::vector<Case> cases() {
   };
 }
 
+// The wrapper as built for this machine, and the one with the portable
+// scan that machines without SSE2 use: both must cut every text alike.
+using WrapFn = int (*)(const char*, char*, int, const char**, int, int, int, int);
+struct Impl {
+  const char* name;
+  WrapFn fn;
+};
+constexpr Impl kImpls[] = {{"wrap", zv::wrap}, {"wrap_portable", zv::wrap_portable}};
+
 TEST(Wrap, CasesPieceByPiece) {
+  for (const Impl& impl : kImpls)
   for (const Case& c : cases()) {
+    SCOPED_TRACE(impl.name);
     SCOPED_TRACE(std::string(c.name) + ": \xc2\xab" + printable(c.text) + "\xc2\xbb");
     const Settings& s = c.settings;
     const auto room = static_cast<std::size_t>(s.max_bytes + zv::WRAP_DST_EXTRA);
@@ -192,7 +205,7 @@ TEST(Wrap, CasesPieceByPiece) {
       std::fill(dst.begin(), dst.end(), kCanary);
       const char* rest = nullptr;
       const int n =
-          zv::wrap(p, dst.data(), s.width, &rest, s.keep_ansi, s.after_cr, s.max_bytes, s.parse_ansi);
+          impl.fn(p, dst.data(), s.width, &rest, s.keep_ansi, s.after_cr, s.max_bytes, s.parse_ansi);
       const Piece& want = c.pieces[i];
       ASSERT_EQ(n, static_cast<int>(want.bytes.size()));
       EXPECT_EQ(printable(std::string_view(dst.data(), static_cast<std::size_t>(n))),
@@ -286,7 +299,7 @@ Expected expected_output(const std::string& text, std::size_t from, std::size_t 
 }
 
 // Wraps the whole text and checks every piece. Returns "" or what is wrong.
-std::string check_text(const std::string& text, const Settings& s) {
+std::string check_text(const std::string& text, const Settings& s, WrapFn wrap_fn = zv::wrap) {
   const auto room = static_cast<std::size_t>(s.max_bytes + zv::WRAP_DST_EXTRA);
   const int columns = s.width < 1 ? 1 : s.width;
   std::string line_end = "\r";
@@ -302,7 +315,7 @@ std::string check_text(const std::string& text, const Settings& s) {
     std::fill(dst.begin(), dst.end(), kCanary);
     const char* rest = nullptr;
     const int n =
-        zv::wrap(p, dst.data(), s.width, &rest, s.keep_ansi, s.after_cr, s.max_bytes, s.parse_ansi);
+        wrap_fn(p, dst.data(), s.width, &rest, s.keep_ansi, s.after_cr, s.max_bytes, s.parse_ansi);
 
     // Every call consumes at least one byte and stays within the text.
     if (rest == nullptr || rest <= p || rest > base + text.size())
@@ -414,7 +427,7 @@ std::string random_text(std::mt19937& rng) {
   return t;
 }
 
-void check_random_texts(unsigned seed, int cases, int min_width, int max_width) {
+void check_random_texts(unsigned seed, int cases, int min_width, int max_width, WrapFn wrap_fn = zv::wrap) {
   std::mt19937 rng(seed);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   for (int i = 0; i < cases; ++i) {
@@ -425,7 +438,7 @@ void check_random_texts(unsigned seed, int cases, int min_width, int max_width) 
     s.keep_ansi = pick(0, 1);
     s.after_cr = pick(0, 1) ? 10 : 0;
     s.parse_ansi = pick(0, 4) != 0 ? 1 : 0;
-    const std::string err = check_text(text, s);
+    const std::string err = check_text(text, s, wrap_fn);
     ASSERT_EQ(err, "") << "seed " << seed << " case " << i << ", width " << s.width
                        << ", max_bytes " << s.max_bytes << ", keep_ansi " << s.keep_ansi
                        << ", after_cr " << s.after_cr << ", parse_ansi " << s.parse_ansi
@@ -436,6 +449,11 @@ void check_random_texts(unsigned seed, int cases, int min_width, int max_width) 
 TEST(WrapProperties, RandomTextsAtWidths30To250) { check_random_texts(20240611u, 20000, 30, 250); }
 
 TEST(WrapProperties, RandomTextsAtNarrowWidths) { check_random_texts(7u, 5000, -3, 29); }
+
+TEST(WrapProperties, PortableScanOnRandomTexts) {
+  check_random_texts(20240611u, 20000, 30, 250, zv::wrap_portable);
+  check_random_texts(7u, 5000, -3, 29, zv::wrap_portable);
+}
 
 TEST(WrapProperties, ByteLimitsOneToFourOnSequences) {
   // Small limits cut sequences at every position; the remainders must come
@@ -449,3 +467,180 @@ TEST(WrapProperties, ByteLimitsOneToFourOnSequences) {
 }
 
 }  // namespace
+
+// ---- The same pieces as the byte-at-a-time definition ----
+//
+// The wrapper takes runs of plain characters and whole escape sequences in
+// bulk. The definition walks a byte at a time; every piece, its length and
+// where the next one starts must come out the same.
+
+int reference_wrap(const char* src, char* dst, int width, const char** rest, int keep_ansi, int after_cr,
+                   int max_bytes, int parse_ansi) {
+  if (src == nullptr) return 0;
+  if (max_bytes < 1) max_bytes = 1;
+  const auto letter = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const auto* s = reinterpret_cast<const unsigned char*>(src);
+  int written = 0, visible = 0, word = 0, word_dst = 0;
+  const unsigned char* word_src = s;
+  const auto finish = [&](const unsigned char* next) {
+    dst[written] = '\0';
+    if (rest != nullptr) *rest = reinterpret_cast<const char*>(next);
+    return written;
+  };
+  const auto finish_line = [&](int at, const unsigned char* next) {
+    dst[at++] = '\r';
+    if (after_cr != 0) dst[at++] = static_cast<char>(after_cr);
+    written = at;
+    return finish(next);
+  };
+  for (;;) {
+    const unsigned char c = *s;
+    if (c == 0) return finish(s);
+    if (c == '\r') return finish_line(written, s + 1);
+    if (c == 27 && parse_ansi != 0 && s[1] == '[') {
+      if (written >= max_bytes) return finish(s);
+      while (*s != 0 && *s != '\r' && !letter(*s)) {
+        if (keep_ansi != 0) {
+          dst[written++] = static_cast<char>(*s);
+          if (written >= max_bytes) return finish(s + 1);
+        }
+        ++s;
+      }
+      if (letter(*s)) {
+        if (keep_ansi != 0) dst[written++] = static_cast<char>(*s);
+        ++s;
+      }
+      word = 99;
+      continue;
+    }
+    if (c == '\n') {
+      ++s;
+      continue;
+    }
+    if (c == ' ') {
+      word = 0;
+    } else {
+      if (word == 0) {
+        word_src = s;
+        word_dst = written;
+      }
+      ++word;
+    }
+    dst[written++] = static_cast<char>(c);
+    ++visible;
+    ++s;
+    if (visible < width) {
+      if (written >= max_bytes) return finish(s);
+      continue;
+    }
+    if (word >= 30 || word == visible) return finish_line(written, s);
+    int end = written;
+    const unsigned char* next = s;
+    if (word == 0) {
+      while (*next == ' ') ++next;
+    } else {
+      end = word_dst;
+      next = word_src;
+    }
+    while (end > 0 && dst[end - 1] == ' ') --end;
+    return finish_line(end, next);
+  }
+}
+
+// Cuts the whole text with both and compares; "" or the first difference.
+std::string compare_with_reference(const std::string& text, const Settings& s, WrapFn wrap_fn) {
+  const auto room = static_cast<std::size_t>(s.max_bytes < 1 ? 1 : s.max_bytes) + zv::WRAP_DST_EXTRA;
+  std::vector<char> got(room + kSlack), want(room + kSlack);
+  const char* p = text.c_str();
+  for (int piece = 1; *p != '\0'; ++piece) {
+    const char* got_rest = nullptr;
+    const char* want_rest = nullptr;
+    const int g = wrap_fn(p, got.data(), s.width, &got_rest, s.keep_ansi, s.after_cr, s.max_bytes, s.parse_ansi);
+    const int w =
+        reference_wrap(p, want.data(), s.width, &want_rest, s.keep_ansi, s.after_cr, s.max_bytes, s.parse_ansi);
+    const std::string where = "piece " + std::to_string(piece) + " at offset " + std::to_string(p - text.c_str());
+    if (g != w || std::memcmp(got.data(), want.data(), static_cast<std::size_t>(w) + 1) != 0)
+      return where + ": got " + printable(std::string_view(got.data(), static_cast<std::size_t>(g > 0 ? g : 0))) +
+             ", want " + printable(std::string_view(want.data(), static_cast<std::size_t>(w)));
+    if (got_rest != want_rest) return where + ": rest differs";
+    if (want_rest == p) return where + ": nothing consumed";
+    p = want_rest;
+  }
+  return "";
+}
+
+// Long door-like texts: words, blanks, colour sequences around words, CR LF
+// line ends, lines that run on, long words, and now and then the bytes that
+// take the byte-at-a-time road (a plain ESC, a sequence ended by a carriage
+// return or running long, a line feed inside a word, a tab, bytes 128-255).
+std::string door_text(std::mt19937& rng, std::size_t size) {
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::string t;
+  while (t.size() < size) {
+    const bool colour = pick(0, 5) == 0;
+    if (colour) t += ESC "[1;3" + std::to_string(pick(0, 7)) + "m";
+    const int len = pick(0, 39) == 0 ? pick(25, 70) : pick(1, 10);
+    for (int i = 0; i < len; ++i) t += static_cast<char>('a' + pick(0, 25));
+    if (colour) t += ESC "[0m";
+    switch (pick(0, 60)) {
+      case 0: t += "\r\n"; break;
+      case 1: t += "\r"; break;
+      case 2: t += ESC "x"; break;
+      case 3: t += ESC "[12\r"; break;
+      case 4: t += ESC "[" + std::string(static_cast<std::size_t>(pick(10, 40)), ';') + "m"; break;
+      case 5: t += "\n"; break;
+      case 6: t += "\t"; break;
+      case 7: t += "\xe9\xff"; break;
+      case 8: t += std::string(static_cast<std::size_t>(pick(2, 40)), ' '); break;
+      case 9: t += ESC "[1" ESC "[2m"; break;
+      default: t += pick(0, 7) == 0 ? "\r\n" : " "; break;
+    }
+  }
+  return t;
+}
+
+TEST(WrapReference, RandomTextsCutAsTheByteWalkCutsThem) {
+  std::mt19937 rng(977u);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = i % 4 == 0 ? door_text(rng, static_cast<std::size_t>(pick(1, 3000))) : random_text(rng);
+    Settings s;
+    s.width = pick(0, 9) == 0 ? pick(-3, 29) : pick(30, 250);
+    s.max_bytes = pick(0, 3) == 0 ? pick(0, 40) : pick(1, 250);
+    s.keep_ansi = pick(0, 1);
+    s.after_cr = pick(0, 1) ? 10 : 0;
+    s.parse_ansi = pick(0, 4) != 0 ? 1 : 0;
+    for (const Impl& impl : kImpls) {
+      const std::string err = compare_with_reference(text, s, impl.fn);
+      ASSERT_EQ(err, "") << impl.name << ", case " << i << ", width " << s.width << ", max_bytes " << s.max_bytes
+                         << ", keep_ansi " << s.keep_ansi << ", after_cr " << s.after_cr << ", parse_ansi "
+                         << s.parse_ansi << "\ntext \xc2\xab" << printable(text) << "\xc2\xbb";
+    }
+  }
+}
+
+// The wrapper never reads past the text's NUL: a text that ends right
+// before an inaccessible page is cut without a fault, whatever its length
+// and contents, for every way the wrapper may take.
+TEST(WrapReference, NeverReadsPastTheEndOfTheText) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto* area = static_cast<char*>(
+      ::mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(::mprotect(area + page, static_cast<std::size_t>(page), PROT_NONE), 0);
+  char* const end = area + page;  // the first byte that may not be read
+  std::mt19937 rng(4242u);
+  char dst[260];
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = i % 2 == 0 ? door_text(rng, static_cast<std::size_t>(1 + i % 300)) : random_text(rng);
+    if (text.size() > static_cast<std::size_t>(page) - 1) text.resize(static_cast<std::size_t>(page) - 1);
+    char* const start = end - text.size() - 1;
+    std::memcpy(start, text.c_str(), text.size() + 1);
+    for (const Impl& impl : kImpls)
+      for (int keep = 0; keep <= 1; ++keep) {
+        const char* p = start;
+        while (*p != '\0') impl.fn(p, dst, 30 + i % 100, &p, keep, 0, 250, 1);
+      }
+  }
+  ::munmap(area, static_cast<std::size_t>(2 * page));
+}

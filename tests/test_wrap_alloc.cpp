@@ -104,6 +104,8 @@ TEST(WrapAllocations, NoneWhileCuttingText) {
           for (int parse = 0; parse <= 1; ++parse) {
             const char* p = text.c_str();
             while (*p != '\0') total = total + zv::wrap(p, dst, width, &p, keep, 10, max_bytes, parse);
+            p = text.c_str();
+            while (*p != '\0') total = total + zv::wrap_portable(p, dst, width, &p, keep, 10, max_bytes, parse);
           }
     total = total + zv::wrap(nullptr, dst, 80, nullptr, 1, 0, 250, 1);
     allocations = counter.count();

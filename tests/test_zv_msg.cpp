@@ -171,6 +171,27 @@ TEST_F(ZvMsg, RebuildingReplacesTheLibrary) {
   EXPECT_EQ(files().size(), 7u);  // no files left under other names
 }
 
+// Counts agree with their nouns in what build and check report.
+TEST_F(ZvMsg, CountsSayOneOrMany) {
+  const struct {
+    const char* source;
+    int status;
+    const char* says;  // on standard output, or standard error when status is 1
+  } cases[] = {
+      {"@msg One\none\n", 0, "1 label: 0 with ANSI text"},
+      {"@msg One\none\n@msg Two\ntwo\n@ansi\nTWO\n", 0, "2 labels: 1 with ANSI text"},
+      {"@msg Bad\n\\q\n", 1, "zv-msg: 1 error; nothing written"},
+      {"@msg Bad\n\\q\n@msg Worse\n\\q\n", 1, "zv-msg: 2 errors; nothing written"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run({"build", source(c.source), dir_.path()});
+    EXPECT_EQ(r.status, c.status) << c.source << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << r.out << r.err;
+  }
+  ASSERT_EQ(run({"build", source("@msg A\nx\n"), dir_.path()}).status, 0);
+  EXPECT_NE(run({"check", dir_.path()}).out.find("text: 1 label, 2 bytes of text\n"), std::string::npos);
+}
+
 TEST_F(ZvMsg, GetCheckAndMisuse) {
   ASSERT_EQ(run({"build", source("@msg Hello\nhi\n@ansi\n\\e[1mhi\n"), dir_.path()}).status, 0);
   Outcome r = run({"get", dir_.path(), "ansi", "HELLO"});
@@ -179,8 +200,12 @@ TEST_F(ZvMsg, GetCheckAndMisuse) {
   r = run({"get", dir_.path(), "0", "nothing"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "\rThere has been an internal error, the label name (nothing) was not found, please notify the sysop.\r");
-  EXPECT_EQ(run({"get", dir_.path(), "sepia", "Hello"}).status, 2);
-  EXPECT_EQ(run({"frobnicate"}).status, 2);
+  r = run({"get", dir_.path(), "sepia", "Hello"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("unknown flavour 'sepia'"), std::string::npos) << r.err;
+  r = run({"list", dir_.path(), "extra"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("list takes DIR"), std::string::npos) << r.err;
   EXPECT_EQ(run({}).status, 2);
 
   // check: a label that one flavour lacks, and a text past its data file.

@@ -105,22 +105,30 @@ TEST_F(ZvUsers, AddsIntoTheFirstFreeRecordWithTheMatchingNumber) {
   EXPECT_EQ(zvtest::file_size(users()), 5 * 2236);
   EXPECT_EQ(std::string(rec(4).c_str() + 32), "5");
 
+  // A name no account may have is a wrong command line (2); a name already
+  // taken is a failure (1).
   const Bytes before = zvtest::read_file(users());
-  for (const std::vector<std::string>& refused :
-       {std::vector<std::string>{"add", "NetWork"}, {"add", "visitor", "Someone"}, {"add", "ALICE"},
-        {"add", "7up"}, {"add", std::string(32, 'n')}, {"add", "x", std::string(32, 'r')}, {"add", ""}}) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } refused[] = {
+      {{"add", "NetWork"}, 2}, {{"add", "visitor", "Someone"}, 2}, {{"add", "ALICE"}, 1},
+      {{"add", "7up"}, 2},     {{"add", std::string(32, 'n')}, 2}, {{"add", "x", std::string(32, 'r')}, 2},
+      {{"add", ""}, 2},
+  };
+  for (const auto& c : refused) {
     std::vector<std::string> args{dir_.path()};
-    args.insert(args.end(), refused.begin(), refused.end());
+    args.insert(args.end(), c.args.begin(), c.args.end());
     r = run(args);
-    EXPECT_EQ(r.status, 1) << refused[1];
-    EXPECT_FALSE(r.err.empty()) << refused[1];
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_FALSE(r.err.empty()) << c.args[1];
   }
   EXPECT_EQ(zvtest::read_file(users()), before);
 }
 
 TEST_F(ZvUsers, AStartWithoutAFileAndMisuse) {
   zvtest::TempDir empty;
-  EXPECT_EQ(run({empty.path(), "list"}).status, 2);
+  EXPECT_EQ(run({empty.path(), "list"}).status, 1);  // no users.dat: a failure
   const Outcome r = run({empty.path(), "add", "First"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "added First as account 1 (record 0)\n");

@@ -11,23 +11,30 @@
 // Two caller modes:
 //   interactive (no -s; standard input must be a terminal): this terminal is
 //     the caller on line 0, in raw mode; Ctrl-] hangs up. The terminal is put
-//     back on every way out. The session ends when the door ends.
+//     back on every way out. The session ends when the door ends; it has no
+//     time limit unless -t gives one.
 //   scripted (-s SCRIPT): each line named in the script gets the door and a
 //     caller that follows the script's steps; what each caller saw is
 //     written to DIR/line<N>.txt (escape sequences removed) and
-//     DIR/line<N>.ans (as sent).
-// With --snapshots DIR, every caller's screen (as the caller's terminal
-// shows it) is written to DIR at every snap step of the script and when the
-// session ends: DIR/line<N>-<NAME>.html and .txt, DIR/line<N>-end.html and
-// .txt. DIR is made when missing.
-// Exit status: 0 when every expectation was met, 1 when one was not, 2 for
-// a bad command line, config or script, or when the host could not start
-// (also when a host segment exists already and --reuse is not given).
+//     DIR/line<N>.ans (as sent); DIR (default .) is created.
+// With --snapshots DIR (created), every caller's screen, as the caller's
+// terminal shows it, is written to DIR at every snap step of the script and
+// when the session ends: DIR/line<N>-<NAME>.html and .txt,
+// DIR/line<N>-end.html and .txt.
+// Every unmet expectation is printed on standard error, one line each:
+// "SCRIPT:LINE: line N: what was expected; what happened" (or "zv-host: ..."
+// when it belongs to no step: a door's end status, the time limit, a
+// transcript that could not be written); a failed screen step is followed
+// by the caller's screen as it was, one row a line.
+// Exit status: 0 when every expectation was met (interactive: when the door
+// ended with status 0), 1 when one was not or a signal stopped the session,
+// 2 for a bad command line, config or script, or when the session could not
+// start: the host (also when a host segment exists already and --reuse is
+// not given), or a door program that cannot be executed.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,18 +51,32 @@ volatile std::sig_atomic_t stop_signal = 0;
 
 void on_signal(int sig) { stop_signal = sig; }
 
-constexpr char kUsage[] =
+constexpr char USAGE[] =
     "usage: zv-host [-c CONFIG] [-s SCRIPT] [-o DIR] [-l LOG] [-t SECONDS] [--snapshots DIR]\n"
     "               [--reuse] [--private-ipc] [--] DOOR [ARG...]\n";
 
+constexpr char HELP[] =
+    "Runs DOOR on pseudo-terminal lines as the Corvan BBS host does.\n"
+    "  -c CONFIG      settings of the host and its callers\n"
+    "  -s SCRIPT      scripted callers; without it this terminal is the caller on line 0\n"
+    "  -o DIR         where the callers' transcripts go (default .; created)\n"
+    "  -l LOG         the host's log, appended to (default: standard error; zv-host.log interactively)\n"
+    "  -t SECONDS     time limit of the whole session (default: 120 scripted, none interactive)\n"
+    "  --snapshots DIR  each caller's screen as HTML and text at every snap step and at the end (created)\n"
+    "  --private-ipc  an IPC namespace of its own, apart from any real host\n"
+    "  --reuse        take over an existing host segment\n"
+    "Exit status: 0 every expectation met, 1 one was not, 2 wrong command line, config or script,\n"
+    "or the session could not start.\n";
+
 // A wrong command line: says what was wrong, then the usage; status 2.
 int bad_usage(const std::string& what) {
-  std::fprintf(stderr, "zv-host: %s\n%s", what.c_str(), kUsage);
+  std::fprintf(stderr, "zv-host: %s\n%s", what.c_str(), USAGE);
   return 2;
 }
 
 struct CommandLine {
   std::string config, script, out_dir = ".", log;
+  bool limit_given = false;
   zv::host::SessionOptions opt;
 };
 
@@ -70,7 +91,8 @@ int read_command_line(int argc, char** argv, CommandLine& cl) {
       break;
     }
     if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(USAGE, stdout);
+      std::fputs(HELP, stdout);
       return 0;
     }
     if (a == "--reuse") {
@@ -97,6 +119,7 @@ int read_command_line(int argc, char** argv, CommandLine& cl) {
         long long s = 0;
         if (!zv::host::to_number(v, 1, 86400, s)) return bad_usage("-t needs a number of seconds in 1..86400, not '" + v + "'");
         cl.opt.limit_s = static_cast<int>(s);
+        cl.limit_given = true;
       }
       continue;
     }
@@ -128,6 +151,11 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "zv-host: %s\n", err.c_str());
     return 2;
   }
+  if (!cl.opt.interactive && script.lines.empty()) {
+    std::fprintf(stderr, "zv-host: %s names no [line N]: no caller would come, and nothing be checked\n",
+                 cl.script.c_str());
+    return 2;
+  }
   for (const auto& [line, ls] : script.lines) {
     if (line >= settings->lines) {
       std::fprintf(stderr, "zv-host: %s: the script names line %d, but there %s %d line%s\n", ls.where.c_str(), line,
@@ -143,22 +171,14 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "zv-host: interactive mode needs a terminal on standard input (or give -s SCRIPT)\n");
     return 2;
   }
-  cl.opt.out_dir = cl.out_dir;
+  cl.opt.out_dir = cl.opt.interactive ? "" : cl.out_dir;
+  // A person at the terminal takes the time they need, unless told otherwise.
+  if (cl.opt.interactive && !cl.limit_given) cl.opt.limit_s = 0;
   zv::host::HostLog log;
   if (!cl.log.empty() || cl.opt.interactive) {
     const std::string path = cl.log.empty() ? "zv-host.log" : cl.log;
     if (!(err = log.open(path)).empty()) {
       std::fprintf(stderr, "zv-host: cannot write log %s: %s\n", path.c_str(), err.c_str());
-      return 2;
-    }
-  }
-
-  if (!cl.opt.snapshot_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(cl.opt.snapshot_dir, ec);
-    if (ec || !std::filesystem::is_directory(cl.opt.snapshot_dir)) {
-      std::fprintf(stderr, "zv-host: cannot make the snapshot directory %s: %s\n", cl.opt.snapshot_dir.c_str(),
-                   ec ? ec.message().c_str() : "not a directory");
       return 2;
     }
   }
@@ -176,7 +196,16 @@ int run(int argc, char** argv) {
   session->run(&stop_signal);
   session->finish();
   if (cl.opt.interactive) std::printf("\r\nzv-host: session over.\r\n");
-  return session->failures().empty() && session->stopped_by() == 0 ? 0 : 1;
+  // Every unmet expectation, one line each; a script's with its place.
+  for (const zv::host::Failure& f : session->failures())
+    std::fprintf(stderr, "%s%s\n%s", f.where.empty() ? "zv-host: " : "", zv::host::describe(f).c_str(),
+                 f.screen.c_str());
+  if (session->stopped_by() != 0) {
+    std::fprintf(stderr, "zv-host: stopped by %s before the session's end; not every expectation was checked\n",
+                 zv::host::describe(zv::host::DoorEnd{true, session->stopped_by()}).c_str());
+    return 1;
+  }
+  return session->failures().empty() ? 0 : 1;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 // The source format is described in docs/message-library.md and shown in
 // samples/msg/sample.msgsrc. Exit status: 0 done, 1 a problem with the
 // source, the library or the label, 2 wrong use or files that cannot be
-// opened.
+// opened. --help and --version as every tool (tools/cli.h).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bplus.h"
+#include "cli.h"
 #include "dbfutl.h"
 #include "zivevuva.h"
 
@@ -34,14 +35,26 @@ const char* const FLAVOUR_NAMES[MSG_FLAVOURS] = {"text", "ansi", "rip"};
 const char* const INDEX_FILES[MSG_FLAVOURS] = {"msgtext.dbf", "msgansi.dbf", "msgrip.dbf"};
 const char* const DATA_FILES[MSG_FLAVOURS] = {"msgtext.dat", "msgansi.dat", "msgrip.dat"};
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: zv-msg build SOURCE DIR\n"
-               "       zv-msg list DIR\n"
-               "       zv-msg get DIR FLAVOUR LABEL   (FLAVOUR: 0|1|2 or text|ansi|rip)\n"
-               "       zv-msg check DIR\n");
-  return 2;
-}
+const cli::program ZV_MSG = {
+    "zv-msg",
+    "usage: zv-msg build SOURCE DIR\n"
+    "       zv-msg list DIR\n"
+    "       zv-msg get DIR FLAVOUR LABEL\n"
+    "       zv-msg check DIR\n"
+    "       zv-msg --help | --version\n"
+    "\n"
+    "Makes and inspects a message-text library: the files msgtext, msgansi and\n"
+    "msgrip (.dbf index and .dat texts) in DIR that doors fetch prompts from.\n"
+    "\n"
+    "  build SOURCE DIR   turn a library source into the six files in DIR\n"
+    "  list DIR           every label of every flavour, with offset and length\n"
+    "  get DIR FLAVOUR LABEL\n"
+    "                     write the bytes a door gets for LABEL; FLAVOUR is\n"
+    "                     0|1|2 or text|ansi|rip\n"
+    "  check DIR          look the six files over\n"
+    "\n"
+    "Exit status: 0 done; 1 a problem with the source, the library or the\n"
+    "label; 2 a wrong command line or files that cannot be opened.\n"};
 
 std::string in_dir(const std::string& dir, const char* file) {
   if (dir.empty()) return file;
@@ -251,7 +264,7 @@ int build(const std::string& source, const std::string& dir) {
   parser p;
   p.source = source;
   if (!p.parse(in)) {
-    std::fprintf(stderr, "zv-msg: %d error(s); nothing written\n", p.errors);
+    std::fprintf(stderr, "zv-msg: %s; nothing written\n", cli::count(p.errors, "error", "errors").c_str());
     return 1;
   }
   struct stat st;
@@ -302,8 +315,8 @@ int build(const std::string& source, const std::string& dir) {
   int given[MSG_FLAVOURS] = {};
   for (const message& m : p.messages)
     for (int f = 0; f < MSG_FLAVOURS; ++f) given[f] += m.given[f] ? 1 : 0;
-  std::printf("%zu labels: %d with ANSI texts, %d with RIP texts (the others use the plain text)\n",
-              p.messages.size(), given[1], given[2]);
+  std::printf("%s: %d with ANSI text, %d with RIP text (the others use the plain text)\n",
+              cli::count(static_cast<long long>(p.messages.size()), "label", "labels").c_str(), given[1], given[2]);
   return 0;
 }
 
@@ -379,7 +392,9 @@ int check(const std::string& dir) {
       }
     }
     readable[f] = true;
-    std::printf("%s: %zu labels, %lld bytes of text\n", FLAVOUR_NAMES[f], keys.size(), bytes);
+    std::printf("%s: %s, %s of text\n", FLAVOUR_NAMES[f],
+                cli::count(static_cast<long long>(keys.size()), "label", "labels").c_str(),
+                cli::count(bytes, "byte", "bytes").c_str());
   }
   // A label that a flavour lacks gives doors of that flavour an error text.
   for (int f = 0; f < MSG_FLAVOURS; ++f)
@@ -406,7 +421,7 @@ int parse_flavour(const std::string& s) {
 
 int get(const std::string& dir, const std::string& flavour_text, const std::string& label) {
   const int flavour = parse_flavour(flavour_text);
-  if (flavour < 0) return usage();
+  if (flavour < 0) return cli::usage_error(ZV_MSG, "unknown flavour '%s' (0|1|2 or text|ansi|rip)", flavour_text.c_str());
   // A door whose library is incomplete ends; here the files are checked
   // first so that the tool can say which one is missing.
   long long longest = 0;
@@ -449,11 +464,22 @@ int get(const std::string& dir, const std::string& flavour_text, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::string cmd = argv[1];
-  if (cmd == "build" && argc == 4) return build(argv[2], argv[3]);
-  if (cmd == "list" && argc == 3) return list(argv[2]);
-  if (cmd == "get" && argc == 5) return get(argv[2], argv[3], argv[4]);
-  if (cmd == "check" && argc == 3) return check(argv[2]);
-  return usage();
+  std::vector<std::string> w;
+  if (const int status = cli::words_only(ZV_MSG, argc, argv, w); status >= 0) return status;
+  if (w.empty()) return cli::usage_error(ZV_MSG, "no command given");
+  const std::string& cmd = w[0];
+  const struct {
+    const char* name;
+    std::size_t words;
+    const char* takes;
+  } commands[] = {{"build", 3, "SOURCE DIR"}, {"list", 2, "DIR"}, {"get", 4, "DIR FLAVOUR LABEL"}, {"check", 2, "DIR"}};
+  for (const auto& c : commands) {
+    if (cmd != c.name) continue;
+    if (w.size() != c.words) return cli::usage_error(ZV_MSG, "%s takes %s", c.name, c.takes);
+    if (cmd == "build") return build(w[1], w[2]);
+    if (cmd == "list") return list(w[1]);
+    if (cmd == "get") return get(w[1], w[2], w[3]);
+    return check(w[1]);
+  }
+  return cli::usage_error(ZV_MSG, "unknown command '%s'", cmd.c_str());
 }

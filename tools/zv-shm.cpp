@@ -5,12 +5,18 @@
 //   zv-shm reset          reset pools, queue heads 0-128, rings and line
 //                         positions (refused while the host is running)
 //   zv-shm dump           the segment dump, exactly as the host prints it
+//   zv-shm check          walk the pools and queues: "ok" with the counts,
+//                         or the first broken rule
 //   zv-shm running on|off semaphore 0 to 0 (running) or 1 (not running)
-//   zv-shm status         semaphores, free counts, queue depths, lines in use
-//   zv-shm remove         remove the segment and the semaphore set
+//   zv-shm status         semaphores, free counts, queue depths, and per
+//                         line in use: caller, terminal, door, process, time
+//   zv-shm remove [--force]
+//                         remove the segment and the semaphore set (refused
+//                         while the host is running, unless forced)
 //
 // Errors are one line on standard error; the exit status is 0 on success,
-// 1 when something is missing or fails, 2 for a wrong command line.
+// 1 when something is missing, fails or the check finds a broken rule, 2 for
+// a wrong command line.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,8 +37,37 @@ using namespace zv;
 
 constexpr const char* PROG = "zv-shm";
 
-int usage() {
-  std::fprintf(stderr, "usage: %s create | reset | dump | running on|off | status | remove\n", PROG);
+// How long check waits for each lock of a live host, in milliseconds.
+constexpr int CHECK_LOCK_WAIT_MS = 5000;
+
+constexpr const char* USAGE =
+    "usage: zv-shm COMMAND\n"
+    "\n"
+    "The Corvan BBS host's shared segment (key 6486) and semaphore set (key 6487).\n"
+    "\n"
+    "  create            create the segment and the semaphore set when absent\n"
+    "  reset             reset the pools, queue heads 0-128, rings and line positions\n"
+    "                    (refused while the host is running)\n"
+    "  dump              the host's dump: free list heads, first block of each queue\n"
+    "  check             walk the pools and queues under the host's locks; prints\n"
+    "                    \"ok\" with the counts of free, queued (chained) and held\n"
+    "                    blocks (buffers), or the first broken rule (exit 1)\n"
+    "  running on|off    set semaphore 0: 0 (host running) or 1 (not running)\n"
+    "  status            semaphores, free counts, queue depths, and for each line\n"
+    "                    in use its caller, terminal, door, door process and time on\n"
+    "  remove [--force]  remove the segment and the semaphore set; refused while\n"
+    "                    the host is running unless --force is given\n"
+    "  --help            this text\n"
+    "\n"
+    "Exit status: 0 done, 1 missing, failed or broken, 2 wrong command line.\n";
+
+// A wrong command line: one line naming what was wrong, and where to look,
+// on standard error.
+int usage_error(const char* what, const std::string& arg = "") {
+  if (arg.empty())
+    std::fprintf(stderr, "%s: %s (see 'zv-shm --help')\n", PROG, what);
+  else
+    std::fprintf(stderr, "%s: %s '%s' (see 'zv-shm --help')\n", PROG, what, arg.c_str());
   return 2;
 }
 
@@ -75,6 +110,9 @@ bool open_semaphores() {
   return false;
 }
 
+// True when the set exists and semaphore 0 says the host is running.
+bool host_running() { return semset_open(false) == 0 && sem_getval(semid, SEM_RUNNING) == 0; }
+
 int cmd_create() {
   const bool had_segment = segment_exists();
   const bool had_set = semset_exists();
@@ -93,8 +131,7 @@ int cmd_create() {
 
 int cmd_reset() {
   if (!attach_existing()) return 1;
-  if (semset_open(false) == 0 && sem_getval(semid, SEM_RUNNING) == 0)
-    return fail("the host is running (semaphore 0 is 0): run 'zv-shm running off' first");
+  if (host_running()) return fail("the host is running (semaphore 0 is 0): run 'zv-shm running off' first");
   clear_shared_mem();
   std::printf("reset: %d blocks and %d buffers free, queues 0-128 empty\n", shm->free_m_cnt, shm->free_b_cnt);
   return 0;
@@ -106,9 +143,41 @@ int cmd_dump() {
   return 0;
 }
 
-int cmd_running(const char* arg) {
-  const bool on = std::strcmp(arg, "on") == 0;
-  if (!on && std::strcmp(arg, "off") != 0) return usage();
+// Walks the pools and queues. With a semaphore set, under the three locks
+// in the host's order, so that no process is inside a pool or queue
+// operation during the walk. Without a set no door can attach and no host
+// can lock anything, so nothing that follows the rules changes the lists:
+// the walk needs no lock then.
+int cmd_check() {
+  if (!attach_existing()) return 1;
+  segment_report rep;
+  int r;
+  if (semset_exists()) {
+    if (!open_semaphores()) return 1;
+    r = check_live_segment(&rep, CHECK_LOCK_WAIT_MS);
+    if (r < 0) {
+      if (errno == EAGAIN) {
+        std::fprintf(stderr, "%s: a lock of the segment (semaphore 1, 2 or 3) stayed held for %d s: not checked\n",
+                     PROG, CHECK_LOCK_WAIT_MS / 1000);
+        return 1;
+      }
+      return fail_errno("cannot take the segment's locks", errno);
+    }
+  } else {
+    r = check_segment(shm, &rep);
+  }
+  if (r == 1) {
+    std::printf("ok: blocks %d free, %d queued, %d held; buffers %d free, %d chained, %d held\n", rep.blocks_free,
+                rep.blocks_queued, rep.blocks_held, rep.buffers_free, rep.buffers_chained, rep.buffers_held);
+    return 0;
+  }
+  std::printf("broken: %s: %s\n", segment_rule_text(rep.rule), rep.detail);
+  return 1;
+}
+
+int cmd_running(const std::string& arg) {
+  const bool on = arg == "on";
+  if (!on && arg != "off") return usage_error("'running' takes on or off, not", arg);
   if (!open_semaphores()) return 1;
   if (sem_setval(semid, SEM_RUNNING, on ? 0 : 1) != 0) return fail_errno("cannot set semaphore 0", errno);
   std::printf("running: %s (semaphore 0 = %d)\n", on ? "on" : "off", sem_getval(semid, SEM_RUNNING));
@@ -121,6 +190,16 @@ std::string field(const char* p, std::size_t size) {
   for (char& c : s)
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f) c = '?';
   return s;
+}
+
+// How long since `since` (a time(2) value), as H:MM:SS; "-" for none (0) or
+// a time after now.
+std::string time_on(std::int32_t since, std::time_t now) {
+  if (since <= 0 || since > now) return "-";
+  const long s = static_cast<long>(now - since);
+  char out[32];
+  std::snprintf(out, sizeof out, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  return out;
 }
 
 // Takes the queue lock for at most a second: status must not hang behind a
@@ -164,25 +243,35 @@ int cmd_status() {
   if (nonempty == 0) std::printf("queues: all empty\n");
   if (!locked) std::printf("(queue lock busy: depths read without it)\n");
 
+  // Per line in use: the caller's account name, the line's terminal, the
+  // door that holds the line (doors_id), the line's process (linctrl.pid)
+  // and the time since the caller's log-on (acct.log_time). A host that
+  // leaves pid or log_time at 0 gets "-".
   std::printf("lines: %d run by the host\n", shm->nchans);
+  const std::time_t now = std::time(nullptr);
   int in_use = 0;
   for (int i = 0; i < MAX_LINES; ++i) {
     const line_def_struct& l = shm->linctrl[i];
     if (l.active == 0) continue;
     ++in_use;
-    std::printf("line %d: %s  caller \"%s\"  door \"%s\"\n", i, field(l.ttyname, sizeof l.ttyname).c_str(),
+    const std::string pid = l.pid > 0 ? std::to_string(l.pid) : "-";
+    std::printf("line %d: %s  caller \"%s\"  door \"%s\"  pid %s  on %s\n", i,
+                field(l.ttyname, sizeof l.ttyname).c_str(),
                 field(shm->acct[i].acctname, sizeof shm->acct[i].acctname).c_str(),
-                field(shm->user[i].doors_id, sizeof shm->user[i].doors_id).c_str());
+                field(shm->user[i].doors_id, sizeof shm->user[i].doors_id).c_str(), pid.c_str(),
+                time_on(shm->acct[i].log_time, now).c_str());
   }
   if (in_use == 0) std::printf("lines: none in use\n");
   return 0;
 }
 
-int cmd_remove() {
-  int status = 0;
+int cmd_remove(bool force) {
   const int shmid = ::shmget(SEGMENT_KEY, 0, 0);
   const int id = ::semget(SEMSET_KEY, 0, 0);
   if (shmid == -1 && id == -1) return fail("nothing to remove: no segment under key 6486, no semaphore set under key 6487");
+  if (!force && host_running())
+    return fail("the host is running (semaphore 0 is 0): stop it first, or use 'zv-shm remove --force'");
+  int status = 0;
   if (shmid == -1)
     status = fail("no shared segment under key 6486");
   else if (::shmctl(shmid, IPC_RMID, nullptr) != 0)
@@ -198,17 +287,35 @@ int cmd_remove() {
   return status;
 }
 
+// Commands that take no argument.
+struct plain_command {
+  const char* name;
+  int (*run)();
+};
+constexpr plain_command PLAIN[] = {
+    {"create", cmd_create}, {"reset", cmd_reset}, {"dump", cmd_dump}, {"check", cmd_check}, {"status", cmd_status},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return usage_error("no command given");
   const std::string cmd = argv[1];
-  if (cmd == "running") return argc == 3 ? cmd_running(argv[2]) : usage();
-  if (argc != 2) return usage();
-  if (cmd == "create") return cmd_create();
-  if (cmd == "reset") return cmd_reset();
-  if (cmd == "dump") return cmd_dump();
-  if (cmd == "status") return cmd_status();
-  if (cmd == "remove") return cmd_remove();
-  return usage();
+  if (cmd == "--help" || cmd == "-h") {
+    std::fputs(USAGE, stdout);
+    return 0;
+  }
+  if (cmd == "running") {
+    if (argc != 3) return usage_error("'running' takes one argument: on or off");
+    return cmd_running(argv[2]);
+  }
+  if (cmd == "remove") {
+    if (argc == 2) return cmd_remove(false);
+    if (argc == 3 && std::strcmp(argv[2], "--force") == 0) return cmd_remove(true);
+    if (argc > 3) return usage_error("'remove' takes at most one argument: --force");
+    return usage_error("'remove' takes only --force, not", argv[2]);
+  }
+  for (const plain_command& p : PLAIN)
+    if (cmd == p.name) return argc == 2 ? p.run() : usage_error(("'" + cmd + "' takes no argument, not").c_str(), argv[2]);
+  return usage_error("unknown command", cmd);
 }

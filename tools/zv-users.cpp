@@ -5,8 +5,14 @@
 //   zv-users DATADIR show N|NAME        one account, found as doors find it
 //   zv-users DATADIR add NAME [REALNAME] a new account in the first free record
 //
-// Exit status: 0 done, 1 nothing found or the account refused, 2 wrong use
-// or a file that cannot be opened.
+// Texts from the file are shown with control characters and backslashes
+// escaped (\xNN, \\) and bytes 0x80-0xFF as their CP437 characters in
+// UTF-8, so a damaged record cannot send raw control codes to the terminal.
+//
+// Exit status: 0 done; 1 a failure (no such account, the name already
+// taken, users.dat cannot be opened, locked or written); 2 a wrong command
+// line (unknown command, a DATADIR that cannot be entered, a name that no
+// account may have).
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,26 +21,73 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
+#include "cp437.h"
 #include "fileio.h"
 #include "zivevuva.h"
+
+#ifndef ZV_PROJECT_VERSION
+#define ZV_PROJECT_VERSION "unknown"
+#endif
 
 namespace {
 
 using namespace zv;
 
+constexpr int done = 0, failed = 1, misuse = 2;
+
+constexpr char usage_text[] =
+    "usage: zv-users DATADIR list\n"
+    "       zv-users DATADIR show N|NAME\n"
+    "       zv-users DATADIR add NAME [REALNAME]\n"
+    "       zv-users --help | --version\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: zv-users DATADIR list\n"
-               "       zv-users DATADIR show N|NAME\n"
-               "       zv-users DATADIR add NAME [REALNAME]\n");
-  return 2;
+  std::fputs(usage_text, stderr);
+  return misuse;
 }
 
-// A fixed field as printable text (it may fill its field without a NUL).
+int help() {
+  std::fputs(usage_text, stdout);
+  std::fputs(
+      "\n"
+      "Looks at and adds to DATADIR/users.dat, the host's account file, under the\n"
+      "same lock as the host and its doors.\n"
+      "  list   every record: number, account number, names and status\n"
+      "  show   one account, found by number or by name as doors find it\n"
+      "  add    a new account in the first free record (or at the end); NAME has\n"
+      "         1 to 31 characters, no control characters, no space at either end,\n"
+      "         does not begin with a number, and is not visitor or network\n"
+      "Exit status: 0 done, 1 failed (no such account, name taken, file cannot be\n"
+      "opened, locked or written), 2 wrong command line.\n",
+      stdout);
+  return done;
+}
+
+// Bytes as safe text for a terminal: control characters and the backslash
+// escaped, bytes 0x80-0xFF as their CP437 characters.
+std::string shown(std::string_view raw) {
+  std::string out;
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += ch;
+    }
+  }
+  return host::cp437_to_utf8(out);
+}
+
+// A fixed field (which may fill its field without a NUL) as safe text.
 template <std::size_t N>
 std::string text(const char (&field)[N]) {
-  return std::string(field, ::strnlen(field, N));
+  return shown(std::string_view(field, ::strnlen(field, N)));
 }
 
 const char* status_text(const acct_rec& a) {
@@ -43,36 +96,53 @@ const char* status_text(const acct_rec& a) {
   return "in use";
 }
 
+std::string users_path;  // DATADIR/users.dat, for messages
+
+// The message for a call into the account file that failed: a lock that
+// could not be had, or the error of opening, reading or writing the file.
+int file_failure(int err) {
+  if (f_lock_error() != 0)
+    std::fprintf(stderr, "zv-users: cannot lock %s: %s\n", users_path.c_str(), std::strerror(f_lock_error()));
+  else
+    std::fprintf(stderr, "zv-users: cannot use %s: %s\n", users_path.c_str(), std::strerror(err));
+  return failed;
+}
+
 int list() {
   char path[DATA_NAME_SIZE];
   data_file_name(path, sizeof path, "users.dat");
   if (::access(path, R_OK) != 0) {
-    std::fprintf(stderr, "zv-users: cannot open users.dat: %s\n", std::strerror(errno));
-    return 2;
+    std::fprintf(stderr, "zv-users: cannot open %s: %s\n", users_path.c_str(), std::strerror(errno));
+    return failed;
   }
   const unsigned size = file_size(path);
   const int records = static_cast<int>(size / ACCT_REC_SIZE);
-  std::printf("%6s  %-11s  %-31s  %-31s  %s\n", "record", "acctnum", "name", "real name", "status");
   for (int k = 0; k < records; ++k) {
     acct_rec a{};
-    if (load_user_account(&a, k) == 0) return 2;
+    errno = 0;
+    if (load_user_account(&a, k) == 0) return file_failure(errno);
+    if (k == 0) std::printf("%6s  %-11s  %-31s  %-31s  %s\n", "record", "acctnum", "name", "real name", "status");
     std::printf("%6d  %-11s  %-31s  %-31s  %s\n", k, text(a.acctnum).c_str(), text(a.acctname).c_str(),
                 text(a.realname).c_str(), status_text(a));
   }
+  if (records == 0) std::printf("%6s  %-11s  %-31s  %-31s  %s\n", "record", "acctnum", "name", "real name", "status");
   std::printf("%d records", records);
   if (size % ACCT_REC_SIZE != 0) std::printf(", and %u bytes of a partial record at the end", static_cast<unsigned>(size % ACCT_REC_SIZE));
   std::printf("\n");
-  return 0;
+  return done;
 }
 
 int show(const char* which) {
+  errno = 0;
   const int k = find_user_name(which);
   if (k < 0) {
-    std::fprintf(stderr, "zv-users: no account %s\n", which);
-    return 1;
+    if (f_lock_error() != 0) return file_failure(0);
+    std::fprintf(stderr, "zv-users: no account %s\n", shown(which).c_str());
+    return failed;
   }
   acct_rec a{};
-  if (load_user_account(&a, k) == 0) return 2;
+  errno = 0;
+  if (load_user_account(&a, k) == 0) return file_failure(errno);
   char created[32] = "-";
   if (a.creat_date != 0) {
     const std::time_t t = a.creat_date;
@@ -95,45 +165,42 @@ int show(const char* which) {
   std::printf("line length:  %u\n", a.linlen);
   std::printf("created:      %s\n", created);
   std::printf("internet:     %s\n", text(a.inet_name).c_str());
-  return 0;
+  return done;
 }
 
-int add(const std::string& name, const std::string& realname) {
+int add(const char* name, const char* realname) {
+  if (const char* fault = account_name_fault(name)) {
+    std::fprintf(stderr, "zv-users: the name \"%s\" %s\n", shown(name).c_str(), fault);
+    return misuse;
+  }
+  if (const char* fault = real_name_fault(realname)) {
+    std::fprintf(stderr, "zv-users: the real name \"%s\" %s\n", shown(realname).c_str(), fault);
+    return misuse;
+  }
   acct_rec a;
   std::memset(&a, 0, sizeof a);
-  if (name.empty() || name.size() >= sizeof a.acctname || realname.size() >= sizeof a.realname) {
-    std::fprintf(stderr, "zv-users: a name has 1 to %zu characters, a real name up to %zu\n",
-                 sizeof a.acctname - 1, sizeof a.realname - 1);
-    return 1;
-  }
-  // Doors look names up with find_user_name, which takes a text that begins
-  // with a number for an account number: such a name could never be found.
-  if (std::strtol(name.c_str(), nullptr, 10) > 0) {
-    std::fprintf(stderr, "zv-users: %s begins with a number and would be taken for an account number\n",
-                 name.c_str());
-    return 1;
-  }
-  const int existing = find_user_name(name.c_str());
-  if (existing >= 0) {
-    std::fprintf(stderr, "zv-users: %s already names the account in record %d\n", name.c_str(), existing);
-    return 1;
-  }
-  const int slot = find_user_slot();
-  std::memcpy(a.acctname, name.data(), name.size());
-  std::memcpy(a.realname, realname.data(), realname.size());
-  std::snprintf(a.acctnum, sizeof a.acctnum, "%d", slot + 1);  // record k holds account k+1
+  std::memcpy(a.acctname, name, std::strlen(name));
+  std::memcpy(a.realname, realname, std::strlen(realname));
   a.creat_date = static_cast<std::int32_t>(std::time(nullptr));
-  if (save_user_account(&a) != 1) {
-    std::fprintf(stderr, "zv-users: account %s refused or not written\n", name.c_str());
-    return 1;
+  errno = 0;
+  const int slot = add_user_account(&a);
+  if (slot == ADD_USER_TAKEN) {
+    std::fprintf(stderr, "zv-users: an account already answers to the name %s\n", name);
+    return failed;
   }
-  std::printf("added %s as account %d (record %d)\n", name.c_str(), slot + 1, slot);
-  return 0;
+  if (slot < 0) return file_failure(errno);
+  std::printf("added %s as account %d (record %d)\n", name, slot + 1, slot);
+  return done;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return help();
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("zv-users %s\n", ZV_PROJECT_VERSION);
+    return done;
+  }
   if (argc < 3) return usage();
   const std::string cmd = argv[2];
   const bool known = (cmd == "list" && argc == 3) || (cmd == "show" && argc == 4) ||
@@ -143,8 +210,9 @@ int main(int argc, char** argv) {
   // cannot hold every directory name, so work from inside the directory.
   if (::chdir(argv[1]) != 0) {
     std::fprintf(stderr, "zv-users: cannot enter %s: %s\n", argv[1], std::strerror(errno));
-    return 2;
+    return misuse;
   }
+  users_path = std::string(argv[1]) + (std::string_view(argv[1]).ends_with('/') ? "" : "/") + "users.dat";
   static cfg_rec local{};
   std::strcpy(local.data_path, "./");
   cfg = &local;

@@ -138,4 +138,10 @@ std::string sized_key(const std::string& stem, size_t n, char fill) {
   return k;
 }
 
+std::string numbered(const std::string& stem, long long n) {
+  std::string s = stem;
+  s += std::to_string(n);
+  return s;
+}
+
 }  // namespace zvtest

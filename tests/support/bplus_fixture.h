@@ -61,4 +61,9 @@ std::string key_of(const zv::index_entry& e);
 // A key of `n` bytes: `stem` followed by filler letters.
 std::string sized_key(const std::string& stem, size_t n, char fill = 'x');
 
+// `stem` followed by `n` in decimal: numbered("k", 12) is "k12". (Built by
+// appending: GCC 12 at -O3 wrongly reports an overlapping copy inside
+// `"k" + std::to_string(n)`.)
+std::string numbered(const std::string& stem, long long n);
+
 }  // namespace zvtest

@@ -64,12 +64,38 @@ int queue_length(int q) {
   return n;
 }
 
+::testing::AssertionResult segment_sound(const zv::shared_mem_structure& seg) {
+  zv::segment_report rep;
+  if (zv::check_segment(&seg, &rep) == 1) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the segment is broken: " << zv::segment_rule_text(rep.rule) << ": "
+                                       << rep.detail;
+}
+
+::testing::AssertionResult pools_whole(const zv::shared_mem_structure& seg) {
+  zv::segment_report rep;
+  if (zv::check_segment(&seg, &rep) != 1)
+    return ::testing::AssertionFailure() << "the segment is broken: " << zv::segment_rule_text(rep.rule) << ": "
+                                         << rep.detail;
+  if (rep.blocks_free == zv::NUM_MDBS && rep.buffers_free == zv::NUM_BUFFERS) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not all given back: blocks " << rep.blocks_free << " free, "
+                                       << rep.blocks_queued << " queued, " << rep.blocks_held << " held; buffers "
+                                       << rep.buffers_free << " free, " << rep.buffers_chained << " chained, "
+                                       << rep.buffers_held << " held";
+}
+
 void SegmentTest::SetUp() {
   ZV_PRIVATE_IPC();
   const std::string err = create_segment();
   ASSERT_EQ(err, "") << "cannot create the test segment";
 }
 
-void SegmentTest::TearDown() { destroy_segment(); }
+void SegmentTest::TearDown() {
+  if (check_at_end_ && zv::shm != nullptr) {
+    EXPECT_TRUE(segment_sound(*zv::shm)) << "after the test";
+  }
+  destroy_segment();
+}
+
+void SegmentTest::ExpectPoolsWhole() { EXPECT_TRUE(pools_whole(*zv::shm)); }
 
 }  // namespace zvtest
