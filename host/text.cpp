@@ -16,6 +16,11 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
+std::string trim_right(const std::string& s) {
+  const size_t end = s.find_last_not_of(' ');
+  return end == std::string::npos ? "" : s.substr(0, end + 1);
+}
+
 std::vector<std::string> split_words(const std::string& s) {
   std::vector<std::string> out;
   std::istringstream in(s);

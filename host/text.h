@@ -11,6 +11,9 @@ namespace zv::host {
 // feeds.
 std::string trim(const std::string& s);
 
+// `s` without trailing blanks (spaces only).
+std::string trim_right(const std::string& s);
+
 // The words of `s`, split at runs of white space.
 std::vector<std::string> split_words(const std::string& s);
 
