@@ -256,6 +256,27 @@ TEST(HostConfig, EveryRefusedLineNamesFileLineAndFault) {
   }
 }
 
+// A NUL byte cuts the records' texts: a path would lose its final "/" and a
+// number would end early ("2\0 9" read as 2). Such lines are refused; in
+// a comment the byte does no harm.
+TEST(HostConfig, ALineWithANulByteIsRefusedNotCut) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"bbs_path = /srv\0/x\n"s, "h.conf:1: a NUL byte in the line"},
+      {"lines = 2\n[line 1]\nlinefeeds = \0\n"s, "h.conf:3: a NUL byte in the line"},
+      {"lines = 2\0 9\n"s, "h.conf:1: a NUL byte in the line"},
+      {"[line 0]\nname = Al\0ice\n"s, "h.conf:2: a NUL byte in the line"},
+      {"lines = 2 # a comment with \0 in it\n"s, ""},
+  };
+  for (const auto& c : cases) {
+    auto s = defaults();
+    EXPECT_EQ(parse_config(c.text, *s), c.message) << c.text;
+  }
+}
+
 TEST(HostConfig, AMissingFileIsNamed) {
   auto s = defaults();
   EXPECT_EQ(zv::host::load_config("/nonexistent/h.conf", *s), "/nonexistent/h.conf: cannot read: No such file or directory");
@@ -408,6 +429,15 @@ TEST(HostScript, EveryRefusedLineNamesFileLineAndFault) {
     Script sc;
     EXPECT_EQ(parse_script(c.text, sc), c.message) << c.text;
   }
+}
+
+// A number is the whole word: a NUL byte inside it does not end it early.
+TEST(HostScript, ANumberWithANulByteInsideIsRefused) {
+  using namespace std::string_literals;
+  Script sc;
+  EXPECT_EQ(parse_script("[line 0]\npause 12\0 9\n"s, sc),
+            "s.script:2: 'pause' needs a number of milliseconds in 0..3600000, not '12\0 9'"s);
+  EXPECT_EQ(parse_script("[line 0]\nexit 5\0x\n"s, sc), "s.script:2: 'exit' needs a number of seconds in 0..3600, not '5\0x'"s);
 }
 
 TEST(HostScript, ExitNamesAStatusOrASignal) {
