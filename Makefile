@@ -3,7 +3,8 @@
 #
 #   make demo                  builds only what the demo runs, then runs it
 #   make test                  builds everything and runs the tests
-#   make install PREFIX=DIR    installs (default /usr/local)
+#   make install PREFIX=DIR    builds what is installed and installs it
+#                              (default /usr/local)
 #   make bench                 runs the benchmarks
 #
 # CMAKE_FLAGS go to the first configure of $(BUILD), e.g.
@@ -48,7 +49,8 @@ demo: configure
 bench: build
 	@tools/run-benches.sh $(BUILD)
 
-install: build
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target installables
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:

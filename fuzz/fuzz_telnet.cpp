@@ -9,16 +9,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "cp437.h"
+#include "fuzz_support.h"
 #include "telnet.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
+void check(bool ok, const char* what) {
+  if (!ok) zvfuzz::broken("%s", what);
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t left = size - 1;
 
   zv::host::Telnet t;
-  check(t.ok());
+  check(t.ok(), "no telnet state");
   t.greet();
   zv::host::Utf8ToCp437 decoder;
   std::string keys;
@@ -47,22 +47,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p += n;
     left -= n;
     ++round;
-    if (broken_before) check(t.keys().size() == keys_before);
-    check(t.keys().size() <= received);
+    if (broken_before) check(t.keys().size() == keys_before, "keys after the connection broke");
+    check(t.keys().size() <= received, "more keys than bytes received");
     for (const char c : t.keys()) decoder.feed(static_cast<unsigned char>(c), keys);
     t.keys().clear();
-    check(keys.size() <= received);
+    check(keys.size() <= received, "more CP437 keys than bytes received");
     // Door output between reads, with what a door sends most.
     static const char door[] = "\x1b[1;33mT A V R I N E\r\n\xc9\xcd\xbb\xff\r";
     t.send(std::string(door, sizeof door - 1));
     sent += sizeof door - 1;
     out_total += t.output().size();
     t.output().clear();
-    check(out_total <= 4 * (received + sent) + 64);
+    check(out_total <= 4 * (received + sent) + 64, "replies out of proportion");
     t.take_resize();
-    check(t.cols() >= 0 && t.cols() <= 65535 && t.rows() >= 0 && t.rows() <= 65535);
-    check(t.terminal().size() <= zv::host::Telnet::TERMINAL_NAME_MAX);
-    for (const char c : t.terminal()) check(c > 0x20 && c < 0x7f);
+    check(t.cols() >= 0 && t.cols() <= 65535 && t.rows() >= 0 && t.rows() <= 65535, "window size out of range");
+    check(t.terminal().size() <= zv::host::Telnet::TERMINAL_NAME_MAX, "terminal name too long");
+    for (const char c : t.terminal()) check(c > 0x20 && c < 0x7f, "terminal name not printable");
     (void)zv::host::classify_terminal(t.terminal());
   }
   return 0;

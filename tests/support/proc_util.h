@@ -40,7 +40,9 @@ inline std::string read_proc(pid_t pid, const char* name) {
 // or ~0 when it cannot be read.
 inline unsigned long long signal_mask(pid_t pid, const char* field) {
   const std::string all = read_proc(pid, "status");
-  const std::string key = "\n" + std::string(field) + ":";
+  std::string key = "\n";  // appended: GCC 12 at -O3 misreports `"\n" + std::string(...)`
+  key += field;
+  key += ':';
   const auto at = all.find(key);
   if (at == std::string::npos) return ~0ull;
   return std::strtoull(all.c_str() + at + key.size(), nullptr, 16);
