@@ -189,7 +189,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "zv-host: %s\n", err.c_str());
     return 2;
   }
-  if (!cl.opt.interactive && script.lines.empty()) {
+  if (!cl.script.empty() && script.lines.empty()) {
     std::fprintf(stderr, "zv-host: %s names no [line N]: no caller would come, and nothing be checked\n",
                  cl.script.c_str());
     return 2;
