@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "config.h"
 #include "cp437.h"
@@ -182,7 +183,18 @@ int Listener::free_line() const {
 
 void Listener::step() {
   if (fd_ >= 0) accept_new();
-  for (auto& c : conns_) serve(*c);
+  // One look at every connection: reading only while it may (see the top),
+  // writing while output waits, and always told of a hang-up.
+  std::vector<pollfd> fds;
+  fds.reserve(conns_.size());
+  for (const auto& c : conns_) {
+    const bool want_read = c->phase == Connection::Phase::closing ||
+                           (c->keys.empty() && c->tn.output().size() < READ_PAUSE);
+    fds.push_back({c->fd, static_cast<short>(POLLRDHUP | (want_read ? POLLIN : 0) | (c->tn.output().empty() ? 0 : POLLOUT)),
+                   0});
+  }
+  if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) < 0) return;
+  for (size_t i = 0; i < conns_.size(); ++i) serve(*conns_[i], fds[i].revents);
   conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->fd < 0; }),
                conns_.end());
 }
@@ -230,18 +242,13 @@ void Listener::refuse(int fd, const std::string& peer, const char* why) {
   conns_.push_back(std::move(c));
 }
 
-void Listener::serve(Connection& c) {
+void Listener::serve(Connection& c, short revents) {
   if (c.fd < 0) return;
-  const bool want_read = c.phase == Connection::Phase::closing ||
-                         (c.keys.empty() && c.tn.output().size() < READ_PAUSE);
-  pollfd p{c.fd, static_cast<short>(POLLRDHUP | (want_read ? POLLIN : 0) | (c.tn.output().empty() ? 0 : POLLOUT)),
-           0};
-  if (::poll(&p, 1, 0) < 0) return;
-  if ((p.revents & POLLOUT) != 0) write_to(c);
+  if ((revents & POLLOUT) != 0) write_to(c);
   if (c.fd < 0) return;
-  if ((p.revents & POLLIN) != 0) read_from(c);
+  if ((revents & POLLIN) != 0) read_from(c);
   if (c.fd < 0) return;
-  if ((p.revents & (POLLHUP | POLLERR)) != 0 || ((p.revents & POLLRDHUP) != 0 && (p.revents & POLLIN) == 0)) {
+  if ((revents & (POLLHUP | POLLERR)) != 0 || ((revents & POLLRDHUP) != 0 && (revents & POLLIN) == 0)) {
     if (c.phase == Connection::Phase::closing) finish(c);
     else drop(c, "connection dropped");
     return;

@@ -124,7 +124,7 @@ class Listener {
   void accept_new();
   void refuse(int fd, const std::string& peer, const char* why);
   int free_line() const;
-  void serve(Connection& c);
+  void serve(Connection& c, short revents);
   void read_from(Connection& c);
   void write_to(Connection& c);
   void feed_keys(Connection& c);
