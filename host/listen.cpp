@@ -102,6 +102,8 @@ struct Listener::Connection {
   clock::time_point last_input = connected_at;
   clock::time_point last_output = connected_at;  // bytes last went out (or the buffer was empty)
   bool warned = false;
+  bool resize_unlogged = false;        // a window size given to the line but not logged yet
+  clock::time_point resize_logged_at;  // when one was last logged
   bool utf8 = false;      // the caller is shown UTF-8 and types it
   Utf8ToCp437 decoder;
   std::string name;       // the account name being typed
@@ -261,8 +263,8 @@ void Listener::serve(Connection& c, short revents) {
       ask_name(c);
       break;
     case Connection::Phase::door:
+      resize(c);
       feed_keys(c);
-      if (c.tn.take_resize() && c.tn.cols() > 0) session_.resize(c.line, c.tn.cols(), c.tn.rows());
       break;
     case Connection::Phase::closing:
       break;
@@ -340,6 +342,23 @@ void Listener::feed_keys(Connection& c) {
     }
   }
   c.keys.erase(0, used);
+}
+
+// A new window size reaches the line at once, before the keys that came
+// with it; it is logged at most every RESIZE_LOG_MS (the last size always
+// is).
+void Listener::resize(Connection& c) {
+  if (c.tn.take_resize() && c.tn.cols() > 0) {
+    session_.resize(c.line, c.tn.cols(), c.tn.rows());
+    c.resize_unlogged = true;
+  }
+  if (!c.resize_unlogged || elapsed_ms(c.resize_logged_at) < RESIZE_LOG_MS) return;
+  c.resize_unlogged = false;
+  c.resize_logged_at = clock::now();
+  auto fitted = std::make_unique<CallerSettings>(settings_.caller);
+  fit_window(*fitted, c.tn.cols(), c.tn.rows());
+  log_.line(c.line, "window %dx%d: width %u, page length %d", c.tn.cols(), c.tn.rows(), fitted->acct.linlen,
+            fitted->user.u_pagelen);
 }
 
 void Listener::negotiate(Connection& c) {
