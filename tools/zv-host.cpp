@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "config.h"
 #include "hostlog.h"
 #include "script.h"
@@ -59,6 +60,7 @@ constexpr char HELP[] =
     "  -t SECONDS     time limit of the whole session (default: 120 scripted, none interactive)\n"
     "  --private-ipc  an IPC namespace of its own, apart from any real host\n"
     "  --reuse        take over an existing host segment\n"
+    "  --help, --version  this text; the package's version\n"
     "Exit status: 0 every expectation met, 1 one was not, 2 wrong command line, config or script,\n"
     "or the session could not start.\n";
 
@@ -89,6 +91,7 @@ int read_command_line(int argc, char** argv, CommandLine& cl) {
       std::fputs(HELP, stdout);
       return 0;
     }
+    if (a == "--version") return zv::cli::version({"zv-host", USAGE});
     if (a == "--reuse") {
       cl.opt.reuse = true;
       continue;
