@@ -3,9 +3,9 @@
 //   - transmit of 100 KB to a line while another process drains the line's
 //     queue, beside writing the same bytes through a pipe between two
 //     processes. Every byte must arrive: the drainer counts what it takes
-//     and the bytes lost are printed (the goal is 0). The sender waits for
-//     room in the pools before each 4 KB of text, so nothing is dropped
-//     when the drainer falls behind.
+//     and the bytes lost are printed (the goal is 0). 100 KB is three times
+//     what the pools hold: transmit itself waits for the drainer whenever
+//     they are dry.
 //   - the sender alone: transmit of 16 KB (what the pools hold with room to
 //     spare) with the queue emptied between rounds outside the timing,
 //     beside its lock-pair floor: the semop calls it made, in pairs, times
@@ -15,15 +15,15 @@
 // semop, which forwards to semtimedop without a time limit (the same system
 // call); the counts live in a page both processes share.
 //
-// The drainer stands in for a host: it looks at the line's queue head
-// without the lock (a hint, no system call) and, when blocks are there,
-// takes every block queued (dequeue_mdb each), linking them into one chain,
-// and gives the chain back with one release_mdb: one lock pair per block to
-// take it and two per round to give them all back.
+// The drainer stands in for a host and drains as the reference host engine
+// does: it looks at the line's queue head without the lock (a hint, no
+// system call) and, when blocks are there, takes every block queued
+// (dequeue_mdb each), linking them into one chain, and gives the chain back
+// with one release_mdb: one lock pair per block to take it and two per
+// round to give them all back.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -65,7 +65,6 @@ namespace {
 
 constexpr std::size_t kTextBytes = 100 * 1024;
 constexpr std::size_t kAloneBytes = 16 * 1024;
-constexpr std::size_t kChunkBytes = 4 * 1024;  // text sent between two looks at the pools
 constexpr int kLine = 0;
 constexpr int kEndMarker = 901;   // code of the block that ends one round
 constexpr int kQuitMarker = 902;  // code that ends the drainer
@@ -101,33 +100,6 @@ const std::string& text() {
 const std::string& alone_text() {
   static const std::string t = screen_lines(kAloneBytes);
   return t;
-}
-
-// The 100 KB text cut after a carriage return about every kChunkBytes.
-const std::vector<std::string>& chunks() {
-  static const std::vector<std::string> c = [] {
-    std::vector<std::string> v;
-    const std::string& t = text();
-    std::size_t from = 0;
-    while (from < t.size()) {
-      std::size_t to = from + kChunkBytes < t.size() ? t.rfind('\r', from + kChunkBytes) + 1 : t.size();
-      if (to <= from) to = t.size();
-      v.push_back(t.substr(from, to - from));
-      from = to;
-    }
-    return v;
-  }();
-  return c;
-}
-
-std::int32_t free_count(const volatile std::int32_t& c) { return c; }
-
-// Waits until the pools hold what `bytes` of text can take (a hint read
-// without the locks; only this sender takes from the pools).
-void wait_for_room(std::size_t bytes) {
-  const auto buffers = static_cast<std::int32_t>(bytes / zv::BUFFER_TEXT + bytes / zv::OUTPUT_BLOCK_MAX + 2);
-  const auto blocks = static_cast<std::int32_t>(bytes / (zv::OUTPUT_BLOCK_MAX / 2) + 2);
-  while (free_count(zv::shm->free_b_cnt) < buffers || free_count(zv::shm->free_m_cnt) < blocks) sched_yield();
 }
 
 // The drainer door: takes blocks off the line's queue until the quit marker.
@@ -202,10 +174,7 @@ void BM_transmit_100KB(benchmark::State& state) {
   std::uint64_t delivered = 0;
   for (auto _ : state) {
     const std::uint64_t round = shared->rounds_done.load(std::memory_order_acquire);
-    for (const std::string& c : chunks()) {
-      wait_for_room(c.size());
-      zv::transmit(kLine, c.c_str());
-    }
+    zv::transmit(kLine, text().c_str());
     queue_marker(kEndMarker);
     while (shared->rounds_done.load(std::memory_order_acquire) == round) sched_yield();
     delivered += shared->bytes_taken.load(std::memory_order_relaxed);

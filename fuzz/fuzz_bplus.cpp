@@ -1,8 +1,7 @@
 // libFuzzer target: the input is an index file. It is opened, walked both
 // ways, searched, changed, walked again and checked; nothing may read or
-// write outside its buffers, hang or crash.
-#include <fcntl.h>
-#include <unistd.h>
+// write outside its buffers, hang or crash. The last byte also chooses
+// duplicates and the size of the cache of unchanged blocks.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,25 +9,11 @@
 #include <string>
 
 #include "bplus.h"
+#include "fuzz_support.h"
 
 namespace {
 
 std::string file_path;
-
-void remove_dir() {
-  unlink(file_path.c_str());
-  rmdir(file_path.substr(0, file_path.rfind('/')).c_str());
-}
-
-void setup() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zv-fuzz-XXXXXX";
-  char buf[4096];
-  std::snprintf(buf, sizeof buf, "%s", tmpl.c_str());
-  if (!mkdtemp(buf)) std::abort();
-  file_path = std::string(buf) + "/f.idx";
-  std::atexit(remove_dir);
-}
 
 void set_key(zv::index_entry* e, const char* k, size_t n) {
   std::memset(e, 0, sizeof *e);
@@ -39,13 +24,18 @@ void set_key(zv::index_entry* e, const char* k, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (file_path.empty()) setup();
-  int fd = open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) std::abort();
-  if (size && write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
-  close(fd);
+  if (file_path.empty()) file_path = zvfuzz::scratch_dir() + "f.idx";
+  zvfuzz::write_file(file_path, data, size);
 
   const int dups = size > 0 && (data[size - 1] & 1);
+  // The cache of unchanged blocks: built in, none, or three blocks (fewer
+  // than the four slots can hold at once).
+  static unsigned char cache_mem[8192];
+  switch (size > 0 ? (data[size - 1] >> 1) % 3 : 0) {
+    case 0: zv::index_cache_default(); break;
+    case 1: zv::index_cache_memory(nullptr, 0); break;
+    default: zv::index_cache_memory(cache_mem, zv::index_cache_bytes(3)); break;
+  }
   zv::index_desc d;
   if (zv::open_index(file_path.c_str(), &d, dups) != 1) std::abort();
   zv::index_entry e, keys[4];

@@ -355,6 +355,9 @@ std::string parse_config(std::istream& in, const std::string& name, HostSettings
     const std::string t = trim(raw.substr(0, raw.find('#')));
     if (t.empty()) continue;
     const std::string at = where(name, lineno);
+    // The records hold NUL-terminated texts: a NUL byte would cut a value
+    // short (a path without its final "/") or pass for the end of a list.
+    if (t.find('\0') != std::string::npos) return at + "a NUL byte in the line";
     if (t.front() == '[') {
       section = section_line(t);
       if (section < 0) return at + "expected [line N] with N in 0..63, not '" + t + "'";

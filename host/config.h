@@ -34,7 +34,8 @@
 // door_inq, door_outq), the reserved areas and cfg_rec.kt/kt_d are not
 // settable.
 //
-// Errors name the file and the line: "host.conf:7: ...".
+// A NUL byte in a line (before its comment) is refused: the records hold
+// NUL-terminated texts. Errors name the file and the line: "host.conf:7: ...".
 #pragma once
 
 #include <iosfwd>

@@ -31,6 +31,36 @@ constexpr int STOP_GRACE_MS = 2000;    // how long stop() waits for a killed doo
 constexpr int CHAIN_MAX = NUM_BUFFERS * BUFFER_TEXT;  // longest text a chain can hold
 constexpr int EXEC_FAILED = 127;       // exit status of a door whose program did not run
 
+// Blocks taken off a queue in one drain, linked through fptr (each comes
+// off with fptr 0) and given back together, every TAKEN_MAX blocks and when
+// it goes out of scope: one release_mdb, two lock pairs, for all of them.
+constexpr int TAKEN_MAX = 64;
+class taken_blocks {
+ public:
+  taken_blocks() = default;
+  taken_blocks(const taken_blocks&) = delete;
+  taken_blocks& operator=(const taken_blocks&) = delete;
+  ~taken_blocks() { give_back(); }
+  void add(mdbrec* m) {
+    if (last_ != nullptr)
+      last_->fptr = to_addr(m);
+    else
+      first_ = m;
+    last_ = m;
+    if (++count_ >= TAKEN_MAX) give_back();
+  }
+
+ private:
+  void give_back() {
+    if (first_ != nullptr) release_mdb(first_);
+    first_ = last_ = nullptr;
+    count_ = 0;
+  }
+  mdbrec* first_ = nullptr;
+  mdbrec* last_ = nullptr;
+  int count_ = 0;
+};
+
 clock::time_point deadline_after(int ms) { return clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms); }
 
 bool write_small_file(const char* path, const char* text) {
@@ -462,13 +492,14 @@ int Engine::drain_outputs() {
   for (int q = 0; q < n; ++q) {
     Line& l = line_[q];
     if (l.held) continue;
+    taken_blocks taken;
     while (mdbrec* m = dequeue_mdb(q)) {
       OutputBlock b;
       b.code = m->command;
       b.line = m->line;
       b.page = m->flag == 1;
       b.text = chain_text(m);
-      release_mdb(m);
+      taken.add(m);
       if (b.code == MSG_OUTPUT) l.transcript += b.text;
       l.blocks.push_back(b);
       ++handled;
@@ -482,6 +513,7 @@ int Engine::drain_outputs() {
 int Engine::serve_request_queue() {
   if (!serve_requests_) return 0;
   int handled = 0;
+  taken_blocks taken;
   while (mdbrec* m = dequeue_mdb(REQUEST_QUEUE)) {
     Request r;
     r.code = m->command;
@@ -489,7 +521,7 @@ int Engine::serve_request_queue() {
     r.length = m->length;
     r.flag = m->flag;
     r.text = chain_text(m);
-    release_mdb(m);
+    taken.add(m);
     if (r.code == MSG_WAITEMPTY && r.line >= 0 && r.line < lines_) ++line_[r.line].owed_drains;
     requests_.push_back(r);
     ++handled;

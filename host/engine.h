@@ -19,7 +19,9 @@
 //     is empty), and posts input (202), hang-up (243) and drain answers (244).
 // Every pool and queue operation goes through the library's own a_mdb,
 // copy_to_buffers, queue_mdb, dequeue_mdb, copy_from_buffers and
-// release_mdb, so the engine takes the semaphores exactly as doors do.
+// release_mdb, so the engine takes the semaphores exactly as doors do. The
+// blocks one drain of a queue takes are given back together, up to 64 at a
+// time, with one release_mdb (two lock pairs for all of them).
 //
 // Driving it. Nothing runs in the background: the owner calls step() (one
 // look at everything, optionally waiting a little when there is nothing to

@@ -1,11 +1,14 @@
 // script: see script.h.
 #include "script.h"
 
-#include <csignal>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 
+#include "screen.h"
 #include "text.h"
 
 namespace zv::host {
@@ -30,9 +33,48 @@ int hex_digit(char c) {
   return -1;
 }
 
+// Largest row or column a screen step may name (the largest screen).
+constexpr long long MAX_SCREEN_PLACE = MAX_SCREEN_SIZE;
+constexpr size_t MAX_SNAP_NAME = 64;
+
+// What the steps of one [line N] carry from one to the next.
+struct Section {
+  int screen_wait_ms = SCREEN_WAIT_MS;
+  std::map<std::string, std::string> snaps;  // snapshot names taken, and where
+};
+
+// A snapshot name: it becomes part of a file name, so nothing that could
+// leave the snapshot directory or hide the file.
+bool snap_name_ok(const std::string& name) {
+  if (name.empty() || name.size() > MAX_SNAP_NAME || name[0] == '.') return false;
+  for (const char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// Reads the numbers in front of a screen step's text: `count` of them (row,
+// then column), each in 1..MAX_SCREEN_PLACE, then the text after one blank.
+// Returns "" or what is wrong.
+std::string read_place(const std::string& verb, const std::string& rest, int count, Step& st) {
+  const char* names[] = {"row", "column"};
+  size_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    const size_t sp = rest.find(' ', at);
+    const std::string num = rest.substr(at, sp == std::string::npos ? std::string::npos : sp - at);
+    long long v = 0;
+    if (!to_number(num, 1, MAX_SCREEN_PLACE, v))
+      return "'" + verb + "' needs a " + names[i] + " in 1.." + std::to_string(MAX_SCREEN_PLACE) + ", not '" + num + "'";
+    (i == 0 ? st.row : st.col) = static_cast<int>(v);
+    at = sp == std::string::npos ? rest.size() : sp + 1;
+  }
+  st.text = unescape(rest.substr(at));
+  return "";
+}
+
 // Reads the step of `verb` with the rest of its line `rest` into `st`.
-// Returns "" or what is wrong with it.
-std::string read_step(const std::string& verb, const std::string& rest, Step& st) {
+// Returns "" or what is wrong with it. A screen-wait changes `sec` only;
+// the caller keeps no step for it.
+std::string read_step(const std::string& verb, const std::string& rest, Section& sec, Step& st) {
   long long v = 0;
   if (verb == "expect") {
     st.op = Op::expect;
@@ -76,8 +118,31 @@ std::string read_step(const std::string& verb, const std::string& rest, Step& st
                  "'";
       }
     }
+  } else if (verb == "screen") {
+    st.op = Op::screen;
+    st.ms = sec.screen_wait_ms;
+    return read_place(verb, rest, 1, st);
+  } else if (verb == "screen-at") {
+    st.op = Op::screen_at;
+    st.ms = sec.screen_wait_ms;
+    const std::string err = read_place(verb, rest, 2, st);
+    if (err.empty() && st.text.empty()) return "'screen-at' needs a text after its row and column";
+    return err;
+  } else if (verb == "snap") {
+    st.op = Op::snap;
+    st.text = trim(rest);
+    if (!snap_name_ok(st.text))
+      return "'snap' needs a name of 1.." + std::to_string(MAX_SNAP_NAME) +
+             " letters, digits, '_', '-' or '.' (not first), not '" + st.text + "'";
+    if (st.text == END_SNAPSHOT) return "'snap " + st.text + "': that name is taken by the snapshot at the end";
+    const auto [it, fresh] = sec.snaps.try_emplace(st.text, st.where);
+    if (!fresh) return "'snap " + st.text + "' again on this line (first at " + it->second + ")";
+  } else if (verb == "screen-wait") {
+    if (!to_number(trim(rest), 0, 3600, v))
+      return "'screen-wait' needs a number of seconds in 0..3600, not '" + trim(rest) + "'";
+    sec.screen_wait_ms = static_cast<int>(v) * 1000;
   } else {
-    return "unknown step '" + verb + "' (expect, send, key, pause, hangup or exit)";
+    return "unknown step '" + verb + "' (expect, send, key, pause, hangup, exit, screen, screen-at, snap or screen-wait)";
   }
   return "";
 }
@@ -128,6 +193,7 @@ std::string parse_script(std::istream& in, const std::string& name, Script& scri
   std::string raw;
   int lineno = 0;
   int section = -1;
+  std::map<int, Section> sections;
   while (std::getline(in, raw)) {
     ++lineno;
     std::string t = raw;
@@ -151,9 +217,9 @@ std::string parse_script(std::istream& in, const std::string& name, Script& scri
     const std::string rest = b == std::string::npos ? "" : t.substr(b + 1);
     Step st;
     st.where = here;
-    const std::string err = read_step(verb, rest, st);
+    const std::string err = read_step(verb, rest, sections[section], st);
     if (!err.empty()) return here + ": " + err;
-    script.lines[section].steps.push_back(st);
+    if (verb != "screen-wait") script.lines[section].steps.push_back(st);
   }
   return "";
 }

@@ -14,8 +14,23 @@
 //                         and check how: END is an exit status (0..255) or
 //                         a signal name such as SIGSEGV; without END the door
 //                         must exit with status 0
+//   screen ROW TEXT       wait until row ROW of the caller's screen reads
+//                         TEXT (both without trailing blanks; TEXT may be
+//                         empty: the row is blank)
+//   screen-at ROW COL TEXT  wait until the cells of row ROW from column COL
+//                         on begin with TEXT (blanks count)
+//   snap NAME             save the caller's screen now as NAME
+//   screen-wait SECONDS   how long the screen steps after it wait (0..3600;
+//                         10 until the first screen-wait of a line)
 // TEXT is the rest of the line after the one blank behind the verb (expect:
-// behind the number), with the escapes \r \n \t \e (escape) \\ and \xHH.
+// behind the number; screen and screen-at: behind the last number), with
+// the escapes \r \n \t \e (escape) \\ and \xHH. Screen steps compare
+// characters as the screen shows them, so their TEXT is UTF-8: CP437 box
+// lines are written as the characters they show ("╔═╗"). ROW and COL count
+// from 1, as the cursor positions of ANSI sequences do: "ESC [ 5 ; 10 H"
+// writes at row 5, column 10. NAME is 1..64 letters, digits, "_", "-" or "."
+// (not first), other than "end" (the snapshot taken when the session ends),
+// and used once per line.
 //
 // Errors name the file and the line: "session.script:7: ...".
 #pragma once
@@ -27,7 +42,14 @@
 
 namespace zv::host {
 
-enum class Op { expect, send, key, pause, hangup, exit };
+enum class Op { expect, send, key, pause, hangup, exit, screen, screen_at, snap };
+
+// How long a screen step waits until the first screen-wait of a line.
+inline constexpr int SCREEN_WAIT_MS = 10000;
+
+// The snapshot zv-host takes of every caller's screen at the end; no snap
+// step may take its name.
+inline constexpr char END_SNAPSHOT[] = "end";
 
 // How a door ended: an exit status, or the signal that killed it.
 struct DoorEnd {
@@ -44,8 +66,10 @@ std::string signal_name(int sig);
 
 struct Step {
   Op op = Op::pause;
-  int ms = 0;          // expect and exit: how long to wait; pause: how long to pause
-  std::string text;    // expect, send, key: the text, escapes resolved
+  int ms = 0;          // expect, exit, screen, screen_at: how long to wait; pause: how long to pause
+  std::string text;    // expect, send, key, screen, screen_at: the text, escapes resolved; snap: the name
+  int row = 0;         // screen, screen_at: the row, from 1
+  int col = 0;         // screen_at: the column, from 1
   DoorEnd end;         // exit: how the door must end
   std::string where;   // "NAME:LINE" of the step, for messages
 };

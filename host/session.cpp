@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,31 @@ std::string write_file(const std::string& path, const std::string& data) {
 
 }  // namespace
 
+ScreenSize caller_screen_size(const CallerSettings& caller) {
+  ScreenSize size;
+  const std::uint32_t width = caller.acct.linlen;
+  size.cols = width >= 35 && width <= 128 ? static_cast<int>(width) : 80;
+  const int pagelen = caller.user.u_pagelen;
+  size.rows = pagelen > 0 ? std::min(pagelen, MAX_SCREEN_SIZE) : 24;
+  return size;
+}
+
+std::string check_screen_steps(const HostSettings& settings, const Script& script) {
+  for (const auto& [line, ls] : script.lines) {
+    const ScreenSize size = caller_screen_size(settings.line[line]);
+    for (const Step& st : ls.steps) {
+      if (st.op != Op::screen && st.op != Op::screen_at) continue;
+      if (st.row > size.rows)
+        return st.where + ": row " + std::to_string(st.row) + " is below the caller's screen of " +
+               std::to_string(size.rows) + " rows (line " + std::to_string(line) + ")";
+      if (st.col > size.cols)
+        return st.where + ": column " + std::to_string(st.col) + " is right of the caller's screen of " +
+               std::to_string(size.cols) + " columns (line " + std::to_string(line) + ")";
+    }
+  }
+  return "";
+}
+
 std::string describe(const Failure& f) {
   std::string s = f.where.empty() ? "" : f.where + ": ";
   if (f.line >= 0) s += "line " + std::to_string(f.line) + ": ";
@@ -64,6 +90,11 @@ std::string Session::start() {
     std::error_code ec;
     std::filesystem::create_directories(opt_.out_dir, ec);
     if (ec) return "cannot create the transcript directory " + opt_.out_dir + ": " + ec.message();
+  }
+  if (!opt_.snapshot_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(opt_.snapshot_dir, ec);
+    if (ec) return "cannot create the snapshot directory " + opt_.snapshot_dir + ": " + ec.message();
   }
   std::string err = start_host();
   if (!err.empty()) return err;
@@ -138,6 +169,8 @@ std::string Session::start_doors() {
     const auto it = script_.lines.find(line);
     l.script = it == script_.lines.end() ? nullptr : &it->second;
     l.script_done = l.script == nullptr;
+    const ScreenSize size = caller_screen_size(settings_.line[line]);
+    l.screen.emplace(size.rows, size.cols, shows_utf8(settings_.line[line]) ? Charset::utf8 : Charset::cp437);
     l.door = engine_.start_door(line, opt_.door, door_opt);
     if (l.door < 0) return "line " + std::to_string(line) + ": cannot start the door: no process";
     const std::string err = engine_.door_start_error(l.door);
@@ -382,11 +415,27 @@ void Session::write_transcripts() {
   }
 }
 
+void Session::save_snapshot(int line, const std::string& name) {
+  const LineState& l = lines_[line];
+  if (opt_.snapshot_dir.empty() || !l.screen) return;
+  const std::string base = opt_.snapshot_dir + "/line" + std::to_string(line) + "-" + name;
+  const std::string title = "line " + std::to_string(line) + " (" + engine_.acct(line).acctname + "): " + name;
+  for (const auto& [path, data] : {std::pair{base + ".html", l.screen->html(title)}, {base + ".txt", l.screen->text()}}) {
+    const std::string err = write_file(path, data);
+    if (!err.empty()) {
+      failures_.push_back({"", line, "cannot write the snapshot " + path + ": " + err});
+      return;
+    }
+  }
+  log_.line(line, "snapshot %s: %s.html", name.c_str(), base.c_str());
+}
+
 void Session::finish() {
   restore_terminal();
   log_door_output(true);
   check_door_ends();
   if (!opt_.interactive && !opt_.out_dir.empty()) write_transcripts();
+  for (const int line : callers_) save_snapshot(line, END_SNAPSHOT);
   for (const Failure& f : failures_) log_.host("FAILED %s", describe(f).c_str());
   if (stopped_by_ != 0)
     log_.host("session stopped by %s before its end: its expectations were not all checked",

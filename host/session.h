@@ -38,6 +38,16 @@
 // program's standard output and error reach the log as they come, tagged
 // with the line.
 //
+// Screens: every caller's line also feeds a terminal emulator (screen.h)
+// of the caller's size with exactly the bytes the caller is shown, in the
+// character set the caller's terminal reads (UTF-8 where the host
+// translates CP437, CP437 where it sends the bytes raw). Script steps check
+// its rows and cells and save it; with a snapshot directory every caller's
+// screen is written there at every snap step and when the session ends, as
+// HTML and as plain text: line<N>-<NAME>.html / .txt, the last one
+// line<N>-end.html / .txt. A failed screen step logs the screen beside
+// what was expected.
+//
 // The loop (run()) repeats its named steps until every door has ended,
 // every script is done and no "more" prompt waits (and the log has been
 // quiet for a moment, so that late requests are served), or a stop signal
@@ -51,13 +61,16 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config.h"
 #include "engine.h"
 #include "hostlog.h"
+#include "screen.h"
 #include "script.h"
 
 namespace zv::host {
@@ -69,16 +82,44 @@ struct SessionOptions {
   std::string out_dir;            // scripted: where the transcripts go (created); "" for none
   bool private_ipc = false;       // run in an IPC namespace of its own
   bool reuse = false;             // take over an existing host segment
+  std::string snapshot_dir;       // where the screens' snapshots go (created); "" for none
 };
+
+// The size of a caller's screen: `linlen` columns (80 when outside 35..128,
+// as line output takes it) and `u_pagelen` rows (24 without paging), at
+// most MAX_SCREEN_SIZE each.
+struct ScreenSize {
+  int rows = 24;
+  int cols = 80;
+};
+ScreenSize caller_screen_size(const CallerSettings& caller);
+
+// Checks that every screen and screen-at step of `script` names a row and
+// column within its caller's screen. Returns "" or "NAME:LINE: what is
+// wrong" for the first step that does not.
+std::string check_screen_steps(const HostSettings& settings, const Script& script);
 
 // An unmet expectation: where in the script ("NAME:LINE", empty when not
 // tied to a script), the line (-1 for the session), and what was expected
 // and what happened.
 struct Failure {
+  Failure() = default;
+  Failure(std::string where_, int line_, std::string what_, std::string screen_ = "")
+      : where(std::move(where_)), line(line_), what(std::move(what_)), screen(std::move(screen_)) {}
   std::string where;
   int line = -1;
   std::string what;
+  std::string screen;  // a failed screen step: the caller's screen then, one row a line (see screen_dump)
 };
+
+// The screen as it is, for a person: a heading with its size and the
+// cursor, then every row numbered from 1, trailing blanks removed, the row
+// `mark` (from 1; 0 for none) marked with ">":
+//       the screen (24 rows of 80 columns; cursor at row 8, column 14):
+//          1 | Main menu
+//       >  5 |          Gold and red
+// Each line is indented by two blanks and ends in "\n".
+std::string screen_dump(const Screen& s, int mark);
 
 // "NAME:LINE: line N: what" (or without the parts that are empty).
 std::string describe(const Failure& f);
@@ -93,7 +134,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Creates the transcript directory, starts the host (segment, semaphores,
+  // Creates the transcript and snapshot directories, starts the host (segment, semaphores,
   // lines) and a door for every caller. Returns "" or why the session could
   // not start (a door program that cannot be executed included); the host
   // is then stopped again.
@@ -104,8 +145,9 @@ class Session {
   void run(const volatile std::sig_atomic_t* stop);
 
   // Puts the local terminal back, checks how the doors ended, writes the
-  // transcripts (scripted), logs the verdict and stops the host. Call once,
-  // after run().
+  // transcripts (scripted) and the end snapshots (with a snapshot
+  // directory), logs the verdict and stops the host. Call once, after
+  // run().
   void finish();
 
   const std::vector<Failure>& failures() const { return failures_; }
@@ -146,6 +188,7 @@ class Session {
     bool step_begun = false;
     clock::time_point step_at;
     size_t cursor = 0;  // where the next expectation looks in plain
+    std::optional<Screen> screen;  // what the caller's terminal shows
     bool script_done = true;
     clock::time_point done_at;
   };
@@ -188,12 +231,19 @@ class Session {
   void advance(int line);
   int expect_step(int line, const Step& st, int ms);
   int exit_step(int line, const Step& st, int ms);
-  void fail(int line, const std::string& where, const std::string& what);
+  int screen_step(int line, const Step& st, int ms);
+  std::string screen_text(int line, const Step& st) const;
+  // Records the failure, logs it (with the screen, when given) and hangs
+  // the caller up.
+  void fail(int line, const std::string& where, const std::string& what, const std::string& screen = "");
   std::string last_seen(int line) const;
 
   // End.
   void check_door_ends();
   void write_transcripts();
+  // The line's screen as DIR/line<N>-<name>.html and .txt; a file that
+  // cannot be written is logged and counts as a failure.
+  void save_snapshot(int line, const std::string& name);
   void restore_terminal();
 
   bool line_ok(int line) const;

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "cp437.h"
 #include "session.h"
+#include "text.h"
 #include "zivevuva.h"
 
 namespace zv::host {
@@ -85,6 +87,10 @@ void Session::show(int line, const std::string& bytes) {
   if (l.hung || bytes.empty()) return;
   l.raw += bytes;
   add_plain(l, bytes);
+  if (l.screen) {
+    l.screen->feed(bytes);
+    l.screen->take_replies();  // a terminal's answers (cursor reports) are not typed for the caller
+  }
   if (opt_.interactive && line == 0) {
     write_all(STDOUT_FILENO, bytes);
     if (bytes.find(CLEAR_SCREEN) != std::string::npos) show_hint();
@@ -258,10 +264,16 @@ void Session::type_byte(int line, unsigned char c) {
 
 // ---- Scripted callers ----
 
-void Session::fail(int line, const std::string& where, const std::string& what) {
+void Session::fail(int line, const std::string& where, const std::string& what, const std::string& screen) {
   LineState& l = lines_[line];
-  failures_.push_back({where, line, what});
+  failures_.push_back({where, line, what, screen});
   log_.line(line, "unmet: %s: %s", where.c_str(), what.c_str());
+  for (size_t at = 0; at < screen.size();) {
+    const size_t nl = screen.find('\n', at);
+    const size_t end = nl == std::string::npos ? screen.size() : nl;
+    log_.line(line, "%s", screen.substr(at, end - at).c_str());
+    at = end + 1;
+  }
   l.script_done = true;
   l.done_at = clock::now();
   hang_up(line, "script failed");
@@ -321,6 +333,54 @@ int Session::exit_step(int line, const Step& st, int ms) {
   return -1;
 }
 
+// What the screen step `st` looks at: the row without its trailing blanks
+// (screen), or the row from the step's column on (screen_at).
+std::string Session::screen_text(int line, const Step& st) const {
+  const LineState& l = lines_[line];
+  if (!l.screen) return "";
+  if (st.op == Op::screen) return l.screen->row(st.row - 1);
+  return l.screen->text_at(st.row - 1, st.col - 1, l.screen->cols());
+}
+
+std::string screen_dump(const Screen& s, int mark) {
+  const Cursor c = s.cursor();
+  std::string out = "  the screen (" + std::to_string(s.rows()) + " rows of " + std::to_string(s.cols()) +
+                    " columns; cursor at row " + std::to_string(c.row + 1) + ", column " + std::to_string(c.col + 1) +
+                    (c.visible ? "" : ", hidden") + "):\n";
+  for (int r = 0; r < s.rows(); ++r) {
+    char head[16];
+    std::snprintf(head, sizeof head, "  %c%3d |", r + 1 == mark ? '>' : ' ', r + 1);
+    const std::string row = s.row(r);
+    out += head + (row.empty() ? "" : " " + row) + "\n";
+  }
+  return out;
+}
+
+// A screen or screen-at step: 1 met, 0 still waiting, -1 failed. It fails
+// at once when the screen can no longer change: the line was hung up, or
+// the door ended and everything it queued is shown.
+int Session::screen_step(int line, const Step& st, int ms) {
+  LineState& l = lines_[line];
+  const std::string now = screen_text(line, st);
+  const bool shows = st.op == Op::screen ? now == trim_right(st.text) : now.compare(0, st.text.size(), st.text) == 0;
+  if (shows) return 1;
+  std::string expected;
+  if (st.op == Op::screen)
+    expected = "expected row " + std::to_string(st.row) + " to read \"" + trim_right(st.text) + "\"";
+  else
+    expected = "expected row " + std::to_string(st.row) + ", column " + std::to_string(st.col) + " to begin \"" +
+               st.text + "\"";
+  std::string why;
+  if (l.hung) why = "; the line was hung up before it showed";
+  else if (l.door_done && !l.more && !engine_.output_queued(line))
+    why = "; the door ended (" + describe(l.end) + ") without showing it";
+  else if (ms >= st.ms) why = " within " + std::to_string(st.ms / 1000) + " s";
+  else return 0;
+  const std::string it = st.op == Op::screen ? "; it reads \"" + now + "\"" : "; from there it reads \"" + trim_right(now) + "\"";
+  fail(line, st.where, expected + why + it, l.screen ? screen_dump(*l.screen, st.row) : "");
+  return -1;
+}
+
 // Runs the line's script as far as it can go now.
 void Session::advance(int line) {
   LineState& l = lines_[line];
@@ -356,6 +416,13 @@ void Session::advance(int line) {
         break;
       case Op::exit:
         r = exit_step(line, st, ms);
+        break;
+      case Op::screen:
+      case Op::screen_at:
+        r = screen_step(line, st, ms);
+        break;
+      case Op::snap:
+        save_snapshot(line, st.text);
         break;
     }
     if (r <= 0) return;

@@ -16,6 +16,11 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
+std::string trim_right(const std::string& s) {
+  const size_t end = s.find_last_not_of(' ');
+  return end == std::string::npos ? "" : s.substr(0, end + 1);
+}
+
 std::vector<std::string> split_words(const std::string& s) {
   std::vector<std::string> out;
   std::istringstream in(s);
@@ -29,7 +34,9 @@ bool to_number(const std::string& s, long long lo, long long hi, long long& v) {
   char* end = nullptr;
   errno = 0;
   v = std::strtoll(s.c_str(), &end, 10);
-  return *end == '\0' && errno == 0 && v >= lo && v <= hi;
+  // The whole text must be the number: a NUL byte inside it ends what
+  // strtoll reads but not the text.
+  return end == s.c_str() + s.size() && errno == 0 && v >= lo && v <= hi;
 }
 
 int section_line(const std::string& s) {

@@ -11,12 +11,15 @@ namespace zv::host {
 // feeds.
 std::string trim(const std::string& s);
 
+// `s` without trailing blanks (spaces only).
+std::string trim_right(const std::string& s);
+
 // The words of `s`, split at runs of white space.
 std::vector<std::string> split_words(const std::string& s);
 
 // Reads `s` as a whole decimal number in lo..hi into `v`. Returns false
-// (and leaves `v` unspecified) for an empty text, trailing characters, an
-// overflow or a number outside the range.
+// (and leaves `v` unspecified) for an empty text, trailing characters (a
+// NUL byte among them), an overflow or a number outside the range.
 bool to_number(const std::string& s, long long lo, long long hi, long long& v);
 
 // "[line N]" with N in 0..63 -> N; -1 for any other text.

@@ -292,25 +292,46 @@ void release_mdb(mdbrec* m) {
 
 // ---- Queues ----
 
-int queue_mdb(int q, mdbrec* m) {
-  if (!valid_queue(q) || shm == nullptr) return -1;
+namespace {
+
+// Appends the block (and the blocks linked after it) at the tail of queue q
+// under SEM_QUEUES. Returns whether it was queued; *released is then
+// lock_rel's result.
+bool append_to_queue(int q, mdbrec* m, int* released) {
+  if (!valid_queue(q) || shm == nullptr) return false;
   m = mdb_ptr(m);
-  if (m == nullptr) return -1;
+  if (m == nullptr) return false;
   held_lock lock(SEM_QUEUES);
-  if (!lock.ok()) return -1;
+  if (!lock.ok()) return false;
   mdbrec* last = mdb_at(shm->mdb[q]);
   if (last == nullptr) {
     shm->mdb[q] = to_addr(m);
-    return lock.release();
+    *released = lock.release();
+    return true;
   }
   for (int steps = 0;; ++steps) {
-    if (steps >= NUM_MDBS) return -1;  // a queue longer than the pool loops
+    if (steps >= NUM_MDBS) return false;  // a queue longer than the pool loops
     mdbrec* next = mdb_at(last->fptr);
     if (next == nullptr) break;
     last = next;
   }
   last->fptr = to_addr(m);
-  return lock.release();
+  *released = lock.release();
+  return true;
+}
+
+}  // namespace
+
+int queue_mdb(int q, mdbrec* m) {
+  int released = -1;
+  return append_to_queue(q, m, &released) ? released : -1;
+}
+
+int queue_or_release(int q, mdbrec* m) {
+  int released = -1;
+  if (append_to_queue(q, m, &released)) return released;
+  release_mdb(m);
+  return QUEUE_REFUSED;
 }
 
 int message_out(int q, mdbrec* m) { return queue_mdb(q, m); }

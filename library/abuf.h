@@ -103,6 +103,17 @@ int queue_mdb(int q, mdbrec* m);
 // Same as queue_mdb.
 int message_out(int q, mdbrec* m);
 
+// queue_or_release's result when the queue refused the block.
+inline constexpr int QUEUE_REFUSED = -2;
+
+// Appends the block as queue_mdb does; when the queue refuses it (nothing is
+// queued), gives it back with release_mdb, buffers and the blocks linked
+// after it included, instead of leaving it with the caller. Either way the
+// caller owns nothing afterwards. Returns queue_mdb's result (0, or -1 when
+// the block was queued but the lock could not be given back), or
+// QUEUE_REFUSED. Blocks on the locks.
+int queue_or_release(int q, mdbrec* m);
+
 // Takes the first block off queue q under SEM_QUEUES; its fptr becomes 0.
 // Returns null when the queue is empty, the index is refused or the lock
 // cannot be taken.

@@ -1,14 +1,9 @@
 // bplus: the disk B+tree index (file format, cache and cursor in bplus.h).
-// This file holds the shared state, the file calls, the block validity rules,
+// This file holds the shared state, the block validity rules,
 // the four-slot write-back cache with flushing and closing, the key order and
 // the error texts. The other steps live beside it (see bplus_internal.h).
 #include "bplus.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -27,54 +22,14 @@ int cache_ptr = 0;
 int cache_init = 0;
 bool last_insert_split = false;
 
-// ---------------------------------------------------------------- file calls
-
-long filelength(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  return static_cast<long>(st.st_size);
-}
-
-long read_if(long pos, void* buf, long len) {
-  if (pos < 0 || pci->fd < 0) return -1;
-  long got = 0;
-  while (got < len) {
-    ssize_t n = pread(pci->fd, static_cast<char*>(buf) + got, static_cast<size_t>(len - got), pos + got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return got > 0 ? got : n;
-    got += n;
-  }
-  return got;
-}
-
-void write_if(int fd, long pos, const void* buf, long len) {
-  if (pos < 0 || fd < 0) return;
-  long put = 0;
-  while (put < len) {
-    ssize_t n = pwrite(fd, static_cast<const char*>(buf) + put, static_cast<size_t>(len - put), pos + put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    put += n;
-  }
-}
-
-int creat_if(const char* name) {
-  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0664);
-  if (fd < 0) return -1;
-  close(fd);
-  return open(name, O_RDWR);
-}
-
-int open_if(const char* name) { return open(name, O_RDWR); }
-
-void close_if(int fd) {
-  if (fd >= 0) close(fd);
-}
-
 // ------------------------------------------------------------ block validity
 
-index_rule block_layout(const index_block* b) {
+index_rule block_layout(const index_block* b, block_table* table) {
+  if (table != nullptr) table->valid = 0;
   if (b->used < 0 || b->used > index_entries_size) return index_rule::used_range;
+  uint8_t count = 0;
+  bool sorted = true;
+  const char* prev = nullptr;
   int32_t off = 0;
   while (off < b->used) {
     if (off + index_entry_fixed > b->used) return index_rule::entry_overrun;
@@ -84,7 +39,26 @@ index_rule block_layout(const index_block* b) {
     const char* key = b->entries + off + entry_key_offset;
     const void* z = std::memchr(key, 0, static_cast<size_t>(room));
     if (!z) return long_key ? index_rule::key_no_nul : index_rule::entry_overrun;
+    if (table != nullptr) {
+      if (prev != nullptr && sorted && compare_keys(prev, key) > 0) sorted = false;
+      table->off[count++] = static_cast<uint16_t>(off);
+      prev = key;
+    }
     off += index_entry_fixed + static_cast<int32_t>(static_cast<const char*>(z) - key);
+  }
+  if (table != nullptr) {
+    table->count = count;
+    table->sorted = sorted ? 1 : 0;
+    table->skip = 0;
+    if (sorted && count > 0) {
+      const auto* first = reinterpret_cast<const unsigned char*>(key_at(b, table->off[0]));
+      const auto* last = reinterpret_cast<const unsigned char*>(key_at(b, table->off[count - 1]));
+      int32_t skip = 0;
+      while (first[skip] != 0 && fold.to[first[skip]] == fold.to[last[skip]]) ++skip;
+      table->skip = static_cast<uint8_t>(skip);
+      for (uint8_t i = 0; i < count; ++i) table->pre[i] = key_prefix(key_at(b, table->off[i]), skip);
+    }
+    table->valid = 1;
   }
   return index_rule::none;
 }
@@ -132,27 +106,41 @@ int find_cache(int32_t pos) {
   return -1;
 }
 
-int new_cache() {
+int take_slot() {
   int s = (cache_ptr + 1) % cache_slots;
   cache_slot& slot = mci[s];
   if (slot.dirty) write_if(slot.fd, slot.block.blkpos, &slot.block, index_block_size);
   slot.fd = pci->fd;
   slot.dirty = 0;
+  slot_tables[s].valid = 0;
+  return s;
+}
+
+int new_cache() {
+  int s = take_slot();
+  // A split keeps the bytes of the slot's last block past what it fills in,
+  // as they lie in memory: a borrowed block is copied in first.
+  own_slot(s);
+  slot_tables[s].valid = 0;
   return s;
 }
 
 void load_cache(int32_t pos) {
-  int s = new_cache();
+  int s = take_slot();
   cache_ptr = s;
+  bool sane = false;
+  long got = read_block(s, pos, &sane);
   index_block* b = &mci[s].block;
-  long got = read_if(pos, b, index_block_size);
-  b->blkpos = pos;
-  if (got != index_block_size || !block_sane(b)) make_empty_leaf(b);
+  b->blkpos = pos;  // the slot's tag: where the block was read
+  if (got != index_block_size || !sane) {
+    make_empty_leaf(b);
+    slot_tables[s].valid = 0;
+  }
 }
 
 void get_cache(int32_t pos) {
   if (find_cache(pos) == -1) load_cache(pos);
-  block_ptr = &mci[cache_ptr].block;
+  block_ptr = slot_block(cache_ptr);
 }
 
 void retrieve_block(int32_t level, int32_t pos) {
@@ -167,13 +155,25 @@ void update_block() {
   if (block_ptr == &pci->header.root)
     pci->dirty = 1;
   else
-    mci[cache_ptr].dirty = 1;
+    slot_changed(cache_ptr);
+}
+
+void slot_changed(int s) {
+  own_slot(s);
+  mci[s].dirty = 1;
+  slot_tables[s].valid = 0;
+}
+
+void own_current() {
+  if (int s = cache_ptr; block_ptr == slot_views[s]) own_slot(s);
 }
 
 void release_slot(int s) {
+  own_slot(s);
   mci[s].dirty = 0;
   mci[s].fd = no_file;
   mci[s].block.blkpos = -1;
+  slot_tables[s].valid = 0;
 }
 
 }  // namespace btree
@@ -192,14 +192,7 @@ const char* const msg[3] = {
 
 // ------------------------------------------------------------------- public
 
-int key_compare(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char ca = static_cast<unsigned char>(lower(static_cast<unsigned char>(*a)));
-    unsigned char cb = static_cast<unsigned char>(lower(static_cast<unsigned char>(*b)));
-    if (ca != cb) return ca < cb ? -1 : 1;
-    if (ca == 0) return 0;
-  }
-}
+int key_compare(const char* a, const char* b) { return compare_keys(a, b); }
 
 void error(int msgno, long recno) {
   if (msgno < 0 || msgno > 2) return;
@@ -222,12 +215,15 @@ void buffer_flush(index_desc* desc) {
 void reset_buffers(index_desc* desc) {
   for (auto& s : bt_buffer)
     if (s.fd == desc->fd) s.block.blkpos = -1;
+  files_forget(desc);
 }
 
 int close_index(index_desc* desc) {
   buffer_flush(desc);
   reset_buffers(desc);
-  close_if(desc->fd);
+  int fd = desc->fd;
+  close_if(fd);
+  files_closed(desc, fd);
   desc->fd = -1;
   return 1;
 }

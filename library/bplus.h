@@ -65,7 +65,52 @@
 // from the file, and a few comparisons per step down. check_index() reports
 // all of these, and every other broken rule, by block and rule.
 //
-// Not thread-safe: all indexes of a process share the cache and the current
+// Cache of unchanged blocks. Beneath the four slots, block reads are served
+// from a second, bounded cache that holds only blocks exactly as they are in
+// the file: a block enters it after a whole 1024-byte read or a successful
+// whole-block write, and any write that touches a cached block replaces or
+// drops it. It is keyed by the file's device and inode and the block's
+// position, never by the file number (which is reused), and shared by every
+// descriptor open on the same file in the process. It changes no write: the
+// four slots, their replacement order and every write (position, bytes,
+// moment) are as described above. A block is judged by the layout rules once,
+// when it enters, and a block whose keys are in order is then searched by
+// halving over a table of its entry offsets; any other block is walked.
+// Walking the keys (next_key, prev_key, first_key, last_key) takes cached
+// blocks but adds none, so a long walk does not push out what lookups use;
+// beyond that the least recently looked-up blocks go first (a clock).
+//
+// What this changes for a reader whose file another process rewrites: the
+// four slots never noticed such changes either, but blocks outside them were
+// read afresh each time. Now a block that this process has cached may be
+// served, unchanged, until the index is closed: make_index, open_index,
+// reset_buffers and close_index forget the file's cached blocks, so nothing
+// stale outlives one open descriptor (opening the same file again in the
+// process renews the blocks of every descriptor on it). A file replaced by
+// rename, as zv-msg build does, is another inode: open descriptors go on
+// reading the old file as they always did, and the next open sees the new one.
+//
+// Sizing: every process has its own cache. The built-in one holds
+// index_cache_default_blocks (256) blocks, about 380 KiB, enough for the
+// whole index of a message library of some 5,000 labels; most of it is only
+// touched when used. A process that searches larger indexes gives the cache
+// memory of its own with index_cache_memory (index_cache_bytes(n) bytes hold
+// n blocks; an index of k keys of about m bytes takes about
+// k * (m + 13) / 700 blocks); index_cache_memory(nullptr, 0) turns it off and
+// index_cache_stats shows how well it serves.
+//
+// Errors: the documented results do not change, but every index remembers
+// the first transfer that failed since it was made or opened (a failed
+// create or open, a read or write refused by the system, or a block read
+// that ends at the end of the file) and index_error returns that errno, also
+// after close_index, so that a caller can tell a file that was written
+// whole from one that was not. Once a write has failed (a full disk, a
+// file-size limit), nothing more is written to that file until it is opened
+// again: no header or block that points at blocks which never reached the
+// file overwrites what it held, so a change that fails leaves the file as
+// it last was whole, apart from the part of a block that was written.
+//
+// Not thread-safe: all indexes of a process share the caches and the current
 // block. No file locks are taken.
 #pragma once
 
@@ -168,7 +213,9 @@ static_assert(sizeof(index_desc) == 16 + 8 * index_path_steps + 1032);
 
 // Creates (or empties) the file, permissions 0664 less the umask, and writes
 // an empty index into it; the cursor is before the first key. Returns 1, or
-// 0 when the file cannot be created (then `fd` is -1 and nothing is written).
+// 0 when the file cannot be created (then `fd` is -1 and nothing is written;
+// errno and index_error say why). A header write that fails still returns 1:
+// index_error tells.
 int make_index(const char* file_name, index_desc* desc, int dups);
 
 // Opens an existing index file for reading and writing and reads its header;
@@ -178,14 +225,49 @@ int make_index(const char* file_name, index_desc* desc, int dups);
 int open_index(const char* file_name, index_desc* desc, int dups);
 
 // Writes the header when it changed and every changed cached block of this
-// index; the index stays open. I/O errors are not reported.
+// index; the index stays open. A write that fails is kept for index_error.
 void buffer_flush(index_desc* desc);
 
-// Makes every cached block of this index unfindable (blocks stay as they are).
+// Makes every cached block of this index unfindable (blocks stay as they
+// are) and forgets its blocks in the cache of unchanged blocks.
 void reset_buffers(index_desc* desc);
 
-// buffer_flush, reset_buffers, close the file; `fd` becomes -1. Returns 1.
+// buffer_flush, reset_buffers, close the file; `fd` becomes -1. Returns 1,
+// also when a write failed: ask index_error afterwards.
 int close_index(index_desc* desc);
+
+// The errno of the first transfer of this index that failed since it was
+// made or opened, 0 when none did; ENODATA for a read that ended at the end
+// of the file. Still answers after close_index, until the descriptor is
+// made or opened again. More than 64 indexes open at once share one answer
+// beyond the 64th (never 0 when any of them failed). Does not block.
+int index_error(const index_desc* desc);
+
+// ---- Cache of unchanged blocks (see the top of this file) ----
+
+inline constexpr int32_t index_cache_default_blocks = 256;
+
+struct index_cache_info {
+  int32_t capacity;  // blocks it can hold; 0 when off
+  int32_t blocks;    // blocks it holds now
+  long hits;         // block reads served from it
+  long misses;       // block reads that went to the file
+  long fills;        // blocks put in (after a read or a write)
+  long evictions;    // blocks pushed out to make room
+};
+
+// Bytes of memory that hold a cache of `blocks` blocks.
+size_t index_cache_bytes(int32_t blocks);
+// Gives the cache `bytes` bytes at `mem`, which stay the cache's until the
+// next call has returned (static memory, or memory the caller keeps that
+// long); nullptr or too few bytes turn the cache off. Drops every cached
+// block (it may be called with indexes open, between operations). Returns
+// the blocks it can hold. Does not block.
+int32_t index_cache_memory(void* mem, size_t bytes);
+// Back to the built-in cache of index_cache_default_blocks blocks, empty.
+int32_t index_cache_default();
+// Counts since the cache was last given its memory.
+void index_cache_stats(index_cache_info* info);
 
 // ---- Cursor and lookups. Only `key` (and for find_exact `recptr`) is read
 // from the caller's entry. A key without a NUL in its 100 bytes is never
@@ -282,5 +364,14 @@ struct index_check_report {
 int check_index_fd(int fd, int dups, index_check_report* report);
 // The same on a file by name (opened read-only).
 int check_index(const char* file_name, int dups, index_check_report* report);
+// Checks only what an index must have to be one, for a tool about to change
+// or read a file it was given: the header (length at least 1032 bytes and on
+// the block grid, levels 1 for a leaf root and 2..21 otherwise, a free-list
+// head of -1 or a block of the file) and the root (the layout rules, keys in
+// order, no children in a leaf root, every child of an interior root a block
+// of the file). Positioned reads of 1032 bytes only; does not block on
+// anything but the file. Returns 1 when they hold, 0 when a rule is broken
+// (the report names it), -1 when the file cannot be read.
+int check_index_top(int fd, index_check_report* report);
 
 }  // namespace zv

@@ -243,6 +243,73 @@ int check_index_fd(int fd, int dups, index_check_report* report) {
   return report->rule == index_rule::none ? 1 : 0;
 }
 
+int check_index_top(int fd, index_check_report* report) {
+  std::memset(report, 0, sizeof *report);
+  report->rule = index_rule::none;
+  report->block = -1;
+  check_state st{fd, 1, filelength(fd), 0, -1, false, report};
+  if (st.length < 0) {
+    ck_fail(st, index_rule::io_error, -1, std::strerror(errno));
+    return -1;
+  }
+  if (st.length < index_header_size) {
+    ck_fail(st, index_rule::header_short, -1);
+    return 0;
+  }
+  long over = st.length - index_header_size;
+  int64_t nblocks = over / index_block_size;
+  st.nblocks = static_cast<int32_t>(nblocks > ck_max_blocks ? ck_max_blocks : nblocks);
+  report->blocks = st.nblocks;
+  index_header h;
+  if (!ck_read(st, 0, &h, sizeof h)) {
+    ck_fail(st, index_rule::io_error, 0, std::strerror(errno));
+    return -1;
+  }
+  if (over % index_block_size != 0) {
+    ck_fail(st, index_rule::file_length, -1);
+    return 0;
+  }
+  if (!ck_entries(st, &h.root, 0)) return 0;
+  bool leaf = h.root.leftptr == -1;
+  if (!leaf && ck_block_no(st, h.root.leftptr) < 0) {
+    char where[24];
+    std::snprintf(where, sizeof where, "child %d", static_cast<int>(h.root.leftptr));
+    ck_fail(st, index_rule::child_position, 0, where);
+    return 0;
+  }
+  for (int32_t off = 0; off < h.root.used; off += entry_size(&h.root, off)) {
+    if (!ck_key(st, key_at(&h.root, off), 0)) return 0;
+    int32_t child = child_at(&h.root, off);
+    if (leaf && child != -1) {
+      ck_fail(st, index_rule::child_in_leaf, 0);
+      return 0;
+    }
+    if (!leaf && child == -1) {
+      ck_fail(st, index_rule::missing_child, 0);
+      return 0;
+    }
+    if (!leaf && ck_block_no(st, child) < 0) {
+      char where[24];
+      std::snprintf(where, sizeof where, "child %d", static_cast<int>(child));
+      ck_fail(st, index_rule::child_position, 0, where);
+      return 0;
+    }
+  }
+  if (leaf ? h.levels != 1 : (h.levels < 2 || h.levels > index_path_steps)) {
+    char got[32];
+    std::snprintf(got, sizeof got, "levels %d", static_cast<int>(h.levels));
+    ck_fail(st, index_rule::levels_mismatch, 0, got);
+    return 0;
+  }
+  if (h.freelist != -1 && ck_block_no(st, h.freelist) < 0) {
+    char where[32];
+    std::snprintf(where, sizeof where, "free position %d", static_cast<int>(h.freelist));
+    ck_fail(st, index_rule::free_position, -1, where);
+    return 0;
+  }
+  return 1;
+}
+
 int check_index(const char* file_name, int dups, index_check_report* report) {
   int fd = open(file_name, O_RDONLY);
   if (fd < 0) {

@@ -16,6 +16,7 @@ void replace_entry(index_entry* e) {
   retrieve_block(lv, pci->path[lv].blkpos);
   int32_t ep = pci->path[lv].entpos;
   e->childptr = child_at(block_ptr, ep);
+  own_current();
   del_block(block_ptr, ep);
   prev_entry(ep);
   insert_ix(e, pci);
@@ -64,6 +65,10 @@ int combineblk(int32_t pos, int32_t used) {
   int32_t nbr_bytes = nb->used;
   int32_t merged_bytes = blk_bytes + sep_bytes + nbr_bytes;  // one block holding all three
   if (merged_bytes >= split_size && nbr_bytes <= blk_bytes + sep_bytes) return 0;
+  own_slot(nslot);  // both blocks change from here on
+  own_slot(bslot);
+  nb = spare_block;
+  blk = block_ptr;
 
   // The separator comes down into the block.
   if (right) {
@@ -71,7 +76,7 @@ int combineblk(int32_t pos, int32_t used) {
     ins_block(blk, &sep, blk->used);
     update_block();
   } else {
-    mci[nslot].dirty = 1;
+    slot_changed(nslot);
     pci->path[lv].entpos = 0;
     sep.childptr = blk->leftptr;
     ins_block(blk, &sep, 0);
@@ -104,7 +109,7 @@ int combineblk(int32_t pos, int32_t used) {
     movedown(nb, 0, first_bytes);
     nb->used -= first_bytes;
     nb->leftptr = up_entry.childptr;
-    mci[nslot].dirty = 1;
+    slot_changed(nslot);
     pci->level = up;
     pci->path[up].entpos = right_off;
   } else {
@@ -181,6 +186,7 @@ int delete_key(index_entry* entry, index_desc* desc) {
     retrieve_block(lv, desc->path[lv].blkpos);
     int32_t at = desc->path[lv].entpos;
     if (at < 0 || at >= block_ptr->used) break;  // only on a damaged tree
+    own_current();
     del_block(block_ptr, at);
     update_block();
     removed = true;
@@ -189,7 +195,9 @@ int delete_key(index_entry* entry, index_desc* desc) {
       if (root->used == 0 && root->leftptr != -1 && child_ok(1, root->leftptr)) {
         retrieve_block(1, root->leftptr);
         std::memcpy(root, block_ptr, sizeof *root);
+        root_changed();
         desc->header.levels = bump(desc->header.levels, -1);
+        own_current();
         write_free(block_ptr->blkpos, block_ptr);
         release_slot(cache_ptr);
       }

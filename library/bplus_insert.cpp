@@ -88,6 +88,7 @@ void ins_level(int32_t level, const index_entry* e) {
   root->leftptr = spare_block->blkpos;
   copy_entry(root->entries, reinterpret_cast<const char*>(e));
   root->used = caller_size(e);
+  root_changed();
   pci->level = 0;
   pci->path[0].entpos = 0;
   pci->header.levels = bump(pci->header.levels, 1);

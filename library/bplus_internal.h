@@ -3,8 +3,10 @@
 // bplus.h, which also describes the file format, the cache and the cursor.
 //
 // Source files of the index:
-//   bplus.cpp         state, file calls, block validity, the four-slot cache,
-//                     flush and close, key order, error texts
+//   bplus.cpp         state, block validity, the four-slot cache, flush and
+//                     close, key order, error texts
+//   bplus_files.cpp   file calls, the table of open index files with their
+//                     sticky errors, the cache of unchanged blocks
 //   bplus_nav.cpp     block-level steps, creating and opening, the cursor
 //                     (first/last/next/prev) and the lookups
 //   bplus_insert.cpp  the free list, split, level insertion, add_key, insert_ix
@@ -67,6 +69,65 @@ extern int cache_init;         // 1 once init_cache has run
 // successor's entry again after replacing an interior key).
 extern bool last_insert_split;
 
+// Offsets of the entries of a block, in order, made when the block passed
+// the layout rules; `sorted` when its keys are in order too, so that it may
+// be searched by halving. At most 77 entries fit a block (13 bytes each).
+// Keys in order all begin with the first `skip` letters that the first and
+// the last key share (case aside); `pre` holds the next four letters of each
+// key, folded to lower case, first letter highest (0 past the key's end), so
+// that most steps of a search compare two numbers instead of two keys.
+struct block_table {
+  uint8_t valid;   // describes the block as it is now
+  uint8_t sorted;  // keys in ascending order (equal keys allowed); skip and pre are set
+  uint8_t count;   // entries
+  uint8_t skip;    // letters shared by every key
+  uint16_t off[index_entries_size / index_entry_fixed];
+  uint32_t pre[index_entries_size / index_entry_fixed];
+};
+
+// Four letters of a key from `from` on, folded, first highest; 0 for the
+// letters past its NUL. Never reads past the NUL.
+inline uint32_t key_prefix(const char* key, int32_t from);
+
+// The table of each cache slot's own bytes, valid from the moment the block
+// came from the file (or the cache of unchanged blocks) until the slot is
+// marked changed or taken for another block (slot_changed).
+extern block_table slot_tables[cache_slots];
+
+// A slot whose block came unchanged from the cache of unchanged blocks
+// borrows that cached block instead of holding a copy: slot_views[s] points
+// at it (nullptr while the slot holds its own bytes), and the cached block
+// stays in place, unchanged, until the slot lets it go. The slot keeps its
+// tag (`blkpos`) in its own memory. Before a borrowed block may be changed,
+// written or reused, own_slot copies it into the slot: every step that
+// changes a block runs on an owned one (slot_changed, own_current, new_cache).
+extern index_block* slot_views[cache_slots];
+inline index_block* slot_block(int s) { return slot_views[s] != nullptr ? slot_views[s] : &bt_buffer[s].block; }
+// Copies a borrowed block into its slot, keeping the slot's tag, and points
+// `block_ptr` and `spare_block` at the copy where they pointed at the view.
+void own_slot(int s);
+// The offset table to search block `b` by halving with (a borrowed block's,
+// a slot's own, or for `pci`'s root image one made on first use), or
+// nullptr when `b` must be walked.
+const block_table* table_of(const index_block* b);
+// The root image of `pci` changed: its table is made again when needed.
+void root_changed();
+
+// Whether block reads may fill the cache of unchanged blocks. A walk
+// (first_key, last_key, next_key, prev_key) reads each leaf once and turns
+// it off for its length, so that it does not push out the blocks that
+// lookups come back to; it still takes blocks that are there.
+extern bool fill_blocks;
+
+// Turns fill_blocks off for the life of a walking operation.
+struct walk_scope {
+  bool was = fill_blocks;
+  walk_scope() { fill_blocks = false; }
+  ~walk_scope() { fill_blocks = was; }
+  walk_scope(const walk_scope&) = delete;
+  walk_scope& operator=(const walk_scope&) = delete;
+};
+
 // ---------------------------------------------------------- entry helpers
 
 // Offset of the key within an entry: childptr, recptr, reclen come first.
@@ -79,6 +140,38 @@ inline int32_t get32(const char* p) {
 }
 
 inline char lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+
+// Every byte with A-Z folded to a-z, for comparing keys a byte at a time.
+struct fold_table {
+  unsigned char to[256];
+  constexpr fold_table() : to{} {
+    for (int c = 0; c < 256; ++c) to[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+};
+inline constexpr fold_table fold{};
+
+inline uint32_t key_prefix(const char* key, int32_t from) {
+  const auto* k = reinterpret_cast<const unsigned char*>(key) + from;
+  uint32_t v = 0;
+  bool ended = false;
+  for (int i = 0; i < 4; ++i) {
+    unsigned char c = ended ? 0 : k[i];
+    ended = c == 0;
+    v = v << 8 | fold.to[c];
+  }
+  return v;
+}
+
+// Key order: -1, 0 or 1 as strcasecmp in the POSIX locale gives the sign.
+inline int compare_keys(const char* a, const char* b) {
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  for (;; ++x, ++y) {
+    unsigned char ca = fold.to[*x], cb = fold.to[*y];
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (ca == 0) return 0;
+  }
+}
 
 // The level count from the file is never consulted; wherever a foreign file
 // left it, it steps by one without overflowing.
@@ -109,7 +202,7 @@ inline int32_t caller_size(const index_entry* e) {
   return index_entry_fixed + static_cast<int32_t>(std::strlen(e->key));
 }
 
-// -------------------------------------------------------------- file calls
+// ------------------------------------- file calls and open files (bplus_files.cpp)
 
 // Length of the file in bytes, -1 when it cannot be learnt.
 long filelength(int fd);
@@ -123,13 +216,34 @@ int creat_if(const char* name);
 int open_if(const char* name);
 void close_if(int fd);
 
+// Reads the block at `pos` of `pci`'s file into cache slot `slot` for
+// load_cache: from the cache of unchanged blocks when it is there, else
+// from the file (filling the cache when fill_blocks allows). Sets the slot's
+// offset table. Returns the bytes read (1024 when whole); `sane` says
+// whether the bytes pass the layout rules. Judged once per block entering
+// the cache, not on every visit.
+long read_block(int slot, long pos, bool* sane);
+
+// The table of open index files, which keys the cache of unchanged blocks
+// and keeps each index's first failed transfer. make_index and open_index
+// call files_opened once `d->fd` is set (with the errno of a failed create
+// or open, else 0); reset_buffers calls files_forget; close_index calls
+// files_closed with the number the file had. The error stays readable
+// (file_error) after the close until the descriptor is opened again.
+void files_opened(const index_desc* d, int err);
+void files_forget(const index_desc* d);
+void files_closed(const index_desc* d, int fd);
+int file_error(const index_desc* d);
+
 // ---------------------------------------------------------- block validity
 
 // The first layout rule the block breaks, index_rule::none when it keeps
 // them all: `used` within 0..1012 (used_range), every entry within `used`
 // (entry_overrun), every key with its NUL within 100 bytes (key_no_nul).
-// The reader and the checker both judge blocks by it.
-index_rule block_layout(const index_block* b);
+// The reader and the checker both judge blocks by it. Given a table, it
+// also records the entries' offsets and whether their keys are in order,
+// in the same pass (the table is valid only when the result is none).
+index_rule block_layout(const index_block* b, block_table* table = nullptr);
 inline bool block_sane(const index_block* b) { return block_layout(b) == index_rule::none; }
 void make_empty_leaf(index_block* b);
 
@@ -148,7 +262,8 @@ void init_cache();
 // The slot holding `pos` of `pci`'s file becomes current: 1; else -1.
 int find_cache(int32_t pos);
 // Takes the slot after the current one for `pci`'s file, writing its block
-// back first when it is dirty; clean and not made current. Returns its number.
+// back first when it is dirty; clean, owned and not made current. Returns
+// its number.
 int new_cache();
 // new_cache, make it current, read the block at `pos` into it. A block that
 // cannot be read whole or breaks the layout rules becomes an empty leaf; the
@@ -164,6 +279,20 @@ void retrieve_block(int32_t level, int32_t pos);
 void update_block();
 // Empties slot `s` after its block was written out as free.
 void release_slot(int s);
+// Marks slot `s` changed: owned, dirty, and its offset table no longer valid.
+void slot_changed(int s);
+// Makes the current block one that may be changed: owns its slot. For the
+// steps that change a block before marking it (del_block, write_free).
+void own_current();
+// Takes the slot after the current one as new_cache does, but leaves a
+// borrowed block borrowed (read_block lets it go): for load_cache only.
+int take_slot();
+// The slot whose block `b` is, or -1 (the root image, a caller's buffer).
+inline int slot_of(const index_block* b) {
+  auto at = reinterpret_cast<uintptr_t>(b), first = reinterpret_cast<uintptr_t>(&bt_buffer[0].block);
+  if (at < first || at > reinterpret_cast<uintptr_t>(&bt_buffer[cache_slots - 1].block)) return -1;
+  return static_cast<int>((at - first) / sizeof(cache_slot));
+}
 
 // ------------------------------------------------------ block-level steps
 

@@ -2,6 +2,8 @@
 // opening an index, the cursor (first, last, next, previous key) and the
 // lookups (find_ix, find_key, locate_key, find_exact). Format and cursor in
 // bplus.h; shared state in bplus_internal.h.
+#include <cassert>
+#include <cerrno>
 #include <cstring>
 
 #include "bplus.h"
@@ -66,15 +68,85 @@ void copy_entry(void* dst, const char* src) {
   static_cast<char*>(dst)[12 + n] = '\0';
 }
 
+namespace {
+
+// Compares the wanted key with the key of the entry at `off` (the order of
+// compare_keys(want, stored)) and measures the stored key in the same pass,
+// never reading past `used`. `want` ends with a NUL.
+inline int compare_at(const char* want, const index_block* b, int32_t off, int32_t* len) {
+  const auto* w = reinterpret_cast<const unsigned char*>(want);
+  const auto* k = reinterpret_cast<const unsigned char*>(key_at(b, off));
+  int32_t room = b->used - off - entry_key_offset;  // bytes of the key and its NUL
+  int32_t i = 0;
+  for (; i < room; ++i) {
+    unsigned char cw = fold.to[w[i]], ck = fold.to[k[i]];
+    if (cw != ck) {
+      const void* z = k[i] == 0 ? k + i : std::memchr(k + i, 0, static_cast<size_t>(room - i));
+      *len = z ? static_cast<int32_t>(static_cast<const unsigned char*>(z) - k) : room;
+      return cw < ck ? -1 : 1;
+    }
+    if (cw == 0) {
+      *len = i;
+      return 0;
+    }
+  }
+  // A key without its NUL within `used`: only in a block that failed the
+  // layout rules, which is never searched. It ends at `used`.
+  *len = room > 0 ? room : 0;
+  return w[i > 0 ? i : 0] == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+// Stops at the first stored key that is not smaller than the wanted one.
+// A block with a valid table is searched by halving over it, any other
+// (the root, a changed block, a block with keys out of order) by a walk;
+// both give the same answer on a block whose keys are in order.
 int find_block(const index_entry* e, int32_t* position, int32_t* previous) {
   int32_t off = 0;
   int32_t prev = -1;
   int cmp = 1;
-  while (off < block_ptr->used) {
-    cmp = key_compare(e->key, key_at(block_ptr, off));
-    if (cmp <= 0) break;
-    prev = off;
-    off += entry_size(block_ptr, off);
+  if (const block_table* t = table_of(block_ptr)) {
+    int32_t lo = 0, hi = t->count;
+    int cmp_hi = 1;  // comparison with the entry at hi, when hi < count
+    // Against the letters every key shares: a key that differs there sorts
+    // before all or after all of them.
+    int shared = 0;
+    if (hi > 0) {
+      const auto* w = reinterpret_cast<const unsigned char*>(e->key);
+      const auto* k = reinterpret_cast<const unsigned char*>(key_at(block_ptr, t->off[0]));
+      for (int32_t i = 0; i < t->skip && shared == 0; ++i)
+        if (fold.to[w[i]] != fold.to[k[i]]) shared = fold.to[w[i]] < fold.to[k[i]] ? -1 : 1;
+    }
+    if (shared < 0) {
+      hi = 0;
+      cmp_hi = -1;
+    } else if (shared > 0) {
+      lo = hi;
+    }
+    uint32_t want = lo < hi ? key_prefix(e->key, t->skip) : 0;
+    while (lo < hi) {
+      int32_t mid = (lo + hi) / 2;
+      uint32_t p = t->pre[mid];
+      int c = want < p ? -1 : want > p ? 1 : compare_keys(e->key, key_at(block_ptr, t->off[mid]));
+      if (c > 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+        cmp_hi = c;
+      }
+    }
+    prev = lo > 0 ? t->off[lo - 1] : -1;
+    off = lo < t->count ? t->off[lo] : block_ptr->used;
+    cmp = lo < t->count ? cmp_hi : 1;
+  } else {
+    while (off < block_ptr->used) {
+      int32_t len;
+      cmp = compare_at(e->key, block_ptr, off, &len);
+      if (cmp <= 0) break;
+      prev = off;
+      off += index_entry_fixed + len;
+    }
   }
   *previous = prev;
   *position = cmp == 0 ? off : prev;
@@ -82,11 +154,19 @@ int find_block(const index_entry* e, int32_t* position, int32_t* previous) {
   return cmp;
 }
 
+// The steps that change a block's bytes also void its slot's table. They
+// never run on a borrowed block (see slot_views).
 void moveup(index_block* b, int32_t off, int32_t count) {
+  assert(slot_of(b) >= 0 || b == &pci->header.root);
+  if (int s = slot_of(b); s >= 0) slot_tables[s].valid = 0;
+  if (b == &pci->header.root) root_changed();
   std::memmove(b->entries + off + count, b->entries + off, static_cast<size_t>(b->used - off));
 }
 
 void movedown(index_block* b, int32_t off, int32_t count) {
+  assert(slot_of(b) >= 0 || b == &pci->header.root);
+  if (int s = slot_of(b); s >= 0) slot_tables[s].valid = 0;
+  if (b == &pci->header.root) root_changed();
   std::memmove(b->entries + off, b->entries + off + count, static_cast<size_t>(b->used - off - count));
 }
 
@@ -117,6 +197,8 @@ using namespace btree;
 int make_index(const char* file_name, index_desc* desc, int dups) {
   pci = desc;
   desc->fd = creat_if(file_name);
+  int err = desc->fd < 0 ? errno : 0;
+  files_opened(desc, err);
   std::memset(&desc->header, 0, sizeof desc->header);
   desc->dirty = 0;
   desc->dups = dups;
@@ -133,7 +215,9 @@ int make_index(const char* file_name, index_desc* desc, int dups) {
     init_cache();
     cache_init = 1;
   }
+  root_changed();
   first_key(desc);
+  if (err != 0) errno = err;
   return desc->fd >= 0 ? 1 : 0;
 }
 
@@ -142,7 +226,13 @@ int open_index(const char* file_name, index_desc* desc, int dups) {
   desc->fd = open_if(file_name);
   desc->dups = dups;
   desc->dirty = 0;
-  if (desc->fd == -1) return 0;
+  if (desc->fd == -1) {
+    int err = errno;
+    files_opened(desc, err);
+    errno = err;
+    return 0;
+  }
+  files_opened(desc, 0);
   long got = read_if(0, &desc->header, index_header_size);
   if (got != index_header_size) {
     // Too short to be an index: open it as an empty one. Nothing is
@@ -158,11 +248,13 @@ int open_index(const char* file_name, index_desc* desc, int dups) {
     init_cache();
     cache_init = 1;
   }
+  root_changed();
   first_key(desc);
   return 1;
 }
 
 int first_key(index_desc* desc) {
+  walk_scope walking;
   pci = desc;
   block_ptr = &desc->header.root;
   desc->level = 0;
@@ -177,6 +269,7 @@ int first_key(index_desc* desc) {
 }
 
 int last_key(index_desc* desc) {
+  walk_scope walking;
   pci = desc;
   block_ptr = &desc->header.root;
   desc->level = 0;
@@ -195,6 +288,7 @@ int last_key(index_desc* desc) {
 }
 
 int next_key(index_entry* entry, index_desc* desc) {
+  walk_scope walking;
   pci = desc;
   desc->level = clamp_level(desc->level);
   retrieve_block(desc->level, desc->path[desc->level].blkpos);
@@ -229,6 +323,7 @@ int next_key(index_entry* entry, index_desc* desc) {
 }
 
 int prev_key(index_entry* entry, index_desc* desc) {
+  walk_scope walking;
   pci = desc;
   desc->level = clamp_level(desc->level);
   retrieve_block(desc->level, desc->path[desc->level].blkpos);

@@ -384,7 +384,7 @@ int add_user_account(acct_rec* acct) {
     return ADD_USER_FAILED;
   }
   std::memset(acct->acctnum, 0, sizeof acct->acctnum);
-  std::snprintf(acct->acctnum, sizeof acct->acctnum, "%ld", slot + 1);
+  std::snprintf(acct->acctnum, sizeof acct->acctnum, "%d", static_cast<int>(slot) + 1);  // at most 10 digits
   if (!write_record(fd, *acct, slot)) {
     const int err = errno;
     f.close();

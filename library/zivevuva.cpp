@@ -16,6 +16,7 @@
 #include "fileio.h"
 #include "semutils.h"
 #include "wrap.h"
+#include "zivevuva_internal.h"
 
 namespace zv {
 
@@ -139,21 +140,114 @@ int format_into_wrkbuf(const char* format, std::va_list ap) {
 
 }  // namespace
 
+namespace {
+
+// Output blocks built for one queue and not queued yet, oldest first,
+// linked through fptr. They go to the queue together: every
+// OUTPUT_BATCH_BLOCKS blocks, before any wait for the pools, and at the end.
+struct outgoing {
+  int queue;
+  int line;  // whose caller a wait is for; -1 when the queue is no line
+  mdbrec* first = nullptr;
+  mdbrec* last = nullptr;
+  int count = 0;
+  bool gave_up = false;  // a wait ran out: from now on a dry pool drops text at once
+  int result = 0;        // the last queueing result (queue_mdb's, or QUEUE_REFUSED)
+};
+
+outgoing outgoing_to(int queue) {
+  outgoing o{};
+  o.queue = queue;
+  o.line = shm != nullptr && queue < shm->nchans && queue < MAX_LINES ? queue : -1;
+  return o;
+}
+
+// Queues the blocks held, if any. Blocks the queue refuses are given back.
+void send_held(outgoing& o) {
+  if (o.first == nullptr) return;
+  o.result = queue_or_release(o.queue, o.first);
+  o.first = o.last = nullptr;
+  o.count = 0;
+}
+
+void hold(outgoing& o, mdbrec* m) {
+  if (o.last != nullptr)
+    o.last->fptr = to_addr(m);
+  else
+    o.first = m;
+  o.last = m;
+  if (++o.count >= OUTPUT_BATCH_BLOCKS) send_held(o);
+}
+
+// A pool is dry: queues what is held, so that the host can drain it, then
+// waits for the pool. False when the text must be dropped: the wait ran out
+// or the line lost its caller (now or in an earlier wait of this text).
+bool wait_for(outgoing& o, pool_item item) {
+  send_held(o);
+  if (o.gave_up) return false;
+  if (!wait_for_pool(item, o.line)) o.gave_up = true;
+  return !o.gave_up;
+}
+
+// Builds MSG_OUTPUT blocks with `bytes` bytes of `data` and holds them for
+// the queue: one block, or more when the buffer pool runs dry part-way (each
+// carries what it got; the page flag goes on the last). Returns false when
+// text had to be dropped.
+bool put_output(outgoing& o, const char* data, int bytes, bool page_end) {
+  if (data == nullptr) bytes = 0;
+  int done = 0;
+  for (;;) {
+    mdbrec* m = a_mdb();
+    if (m == nullptr) {
+      if (!wait_for(o, pool_item::block)) return false;
+      continue;
+    }
+    const int stored = done < bytes ? copy_to_buffers(data + done, bytes - done, m) : 0;
+    if (stored == 0 && done < bytes) {  // not one buffer: nothing to send in this block
+      d_mdb(m);
+      if (!wait_for(o, pool_item::buffer)) return false;
+      continue;
+    }
+    done += stored;
+    m->command = static_cast<std::int16_t>(MSG_OUTPUT);
+    m->line = static_cast<std::int16_t>(o.queue);
+    m->flag = done == bytes && page_end ? 1 : 0;
+    hold(o, m);
+    if (done == bytes) return true;
+    if (!wait_for(o, pool_item::buffer)) return false;
+  }
+}
+
+// True when `p` holds more visible output: a character that takes a column
+// or a line end, as the wrapper would cut it. Line feeds and escape
+// sequences (ESC "[" up to a letter, a carriage return or the end) are not.
+bool visible_output_follows(const char* p) {
+  const auto letter = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  for (const auto* s = reinterpret_cast<const unsigned char*>(p); *s != '\0';) {
+    if (*s == '\n') {
+      ++s;
+    } else if (*s == 27 && s[1] == '[') {
+      while (*s != '\0' && *s != '\r' && !letter(*s)) ++s;
+      if (letter(*s)) ++s;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int btuxct(int queue, const char* data, int length) {
   if (!valid_queue(queue)) return -1;
   const bool page_end = length >= PAGE_MARK;
   int bytes = length % PAGE_MARK;
   if (bytes < 0) bytes = 0;
   if (bytes > OUTPUT_BLOCK_MAX) bytes = OUTPUT_BLOCK_MAX;
-  mdbrec* m = a_mdb();
-  if (m == nullptr) return 0;  // the text is lost
-  if (data != nullptr) copy_to_buffers(data, bytes, m);
-  m->command = static_cast<std::int16_t>(MSG_OUTPUT);
-  m->line = static_cast<std::int16_t>(queue);
-  m->flag = page_end ? 1 : 0;
-  const int r = queue_mdb(queue, m);
-  if (r == -1) release_mdb(m);  // not queued: give it back instead of losing it
-  return r;
+  outgoing o = outgoing_to(queue);
+  put_output(o, data, bytes, page_end);
+  send_held(o);
+  return o.result == QUEUE_REFUSED ? -1 : o.result;  // 0 also when nothing could be sent
 }
 
 void transmit(int line, const char* text) {
@@ -165,6 +259,7 @@ void transmit(int line, const char* text) {
   if (!usable_linlen(a.linlen)) a.linlen = LINLEN_DEFAULT;
   const int after_cr = a.linfed == 'y' ? '\n' : 0;
 
+  outgoing out = outgoing_to(line);
   const char* p = text;
   int staged = 0;
   int page_count = 0;
@@ -186,7 +281,7 @@ void transmit(int line, const char* text) {
     p = rest;
     if (n == 0) continue;
     if (staged + n > OUTPUT_BLOCK_MAX) {
-      btuxct(line, stagebuf, staged);
+      put_output(out, stagebuf, staged, false);
       std::memmove(stagebuf, stagebuf + staged, static_cast<std::size_t>(n));
       staged = 0;
     }
@@ -194,15 +289,17 @@ void transmit(int line, const char* text) {
     const int pagelen = u.u_pagelen;
     if (pagelen != 0) {
       ++page_count;
-      if (page_count >= pagelen - 1) {
-        if (*p == '\0') break;  // the last page goes out unmarked
-        btuxct(line, stagebuf, staged + PAGE_MARK);
+      // A page ends here only when more is to be seen: trailing line feeds
+      // and escape sequences give the caller nothing to page to.
+      if (page_count >= pagelen - 1 && visible_output_follows(p)) {
+        put_output(out, stagebuf, staged, true);
         staged = 0;
         page_count = 0;
       }
     }
   }
-  if (staged > 0) btuxct(line, stagebuf, staged);
+  if (staged > 0) put_output(out, stagebuf, staged, false);
+  send_held(out);
 }
 
 int qprintf(const char* format, ...) {
@@ -293,7 +390,7 @@ int timed_read(int q, char* buf, int size, int seconds, int* len) {
     switch (look_once(q, buf, size, len)) {
       case looked::text: return MSG_INPUT;
       case looked::gone: return MSG_GONE;
-      case looked::dropped: continue;  // look again at once: the queue may hold more
+      case looked::dropped:  // nothing read: pause and look at the time, as for an empty queue
       case looked::nothing: break;
     }
     relinq();

@@ -68,11 +68,23 @@ mdbrec* waitformsg(int q);
 // Requests are message blocks put on the host's request queue 128 (or, for
 // sendtoq and send_message, on the queue given). Each takes one block with
 // a_mdb; when the block pool is empty nothing is sent and the function
-// returns 0, so a dropped request looks like a sent one. Unless noted the
-// result is message_out's (0). A text that the buffer pool cannot hold whole
-// goes out shortened. None may be called while this process holds hog().
-// Line numbers are the host's to judge and are passed as given (low 16
-// bits).
+// returns 0, so a dropped request looks like a sent one. Log requests
+// (send_bbslog, send_lprintf) first wait for the host to give blocks and
+// buffers back, as line output does (POOL_WAIT_SECONDS at most, none while
+// the host is not running). Unless noted the result is message_out's (0). A
+// block that the queue refuses (message_out -1: the lock cannot be taken, or
+// a damaged queue) is given back and the request returns 0, having sent
+// nothing. A text that the buffer pool cannot hold whole goes out
+// shortened. None may be called while this process holds hog(). Line
+// numbers are the host's to judge and are passed as given (low 16 bits).
+
+// How senders wait when a pool is dry: they look again after
+// POOL_WAIT_FIRST_STEP_USEC, then after twice as long each time up to
+// POOL_WAIT_STEP_USEC, for up to POOL_WAIT_SECONDS (counted afresh each time
+// the pools yield something), then drop what they could not send.
+inline constexpr unsigned POOL_WAIT_FIRST_STEP_USEC = 100;
+inline constexpr unsigned POOL_WAIT_STEP_USEC = 10000;
+inline constexpr int POOL_WAIT_SECONDS = 5;
 
 inline constexpr int WRKBUF_TEXT_MAX = static_cast<int>(WRKBUF_SIZE) - 1;  // 2047
 
@@ -101,14 +113,17 @@ int bbs_save_acct();
 // it pauses 80 ms. Returns 0.
 int bbs_sendmsg(int line, int value);
 
-// MSG_LOG with the text's bytes (no NUL), `line` = who. Returns the text's
-// length, or 0 when no block was free. A null text is sent as empty.
+// MSG_LOG with the text's bytes (no NUL), `line` = who. Waits for a block
+// and buffers while the pools are dry (see above). Returns the text's
+// length, or 0 when it was dropped or refused. A null text is sent as empty.
+// Blocks up to POOL_WAIT_SECONDS for each item it waits for.
 int send_bbslog(const char* text);
 
 // MSG_LOG with printf-style formatted text, `line` = who. The block is taken
-// first; with none free nothing is formatted. The text is formatted into
-// wrkbuf and cut to its WRKBUF_TEXT_MAX characters; wrkbuf is never written
-// past its end. Returns message_out's result (0), or 0 when dropped.
+// first, waiting as send_bbslog does; with none to be had nothing is
+// formatted. The text is formatted into wrkbuf and cut to its
+// WRKBUF_TEXT_MAX characters; wrkbuf is never written past its end. Returns
+// message_out's result (0), or 0 when dropped or refused.
 int send_lprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // MSG_OUTPUT with the text and its NUL, `line` = who, on queue q. Returns the
@@ -195,8 +210,13 @@ int getversion(char* dst);
 // gathered in a staging buffer and handed in blocks of at most
 // OUTPUT_BLOCK_MAX bytes to btuxct(), which queues each as a MSG_OUTPUT
 // block on the line's output queue (index = line number). A block that ends
-// a full page and is followed by more text carries flag 1; the host paces
-// the caller through pages, the door never waits. The line's settings come
+// a full page and is followed by more visible output carries flag 1; the
+// host paces the caller through pages, the door never waits for that. The
+// blocks of one transmit are queued a few at a time (OUTPUT_BATCH_BLOCKS),
+// in order. When the pools are dry, output waits for the host to drain
+// them, as long as the line has a caller (see POOL_WAIT_SECONDS), queuing
+// what it has built before it waits; only a wait that runs out drops text.
+// The line's settings come
 // from the segment: acct.linlen (width), acct.linfed ('y': line feed after
 // each carriage return), user.u_ansi (0: escape sequences removed) and
 // user.u_pagelen (0: no paging). None of these functions is reentrant;
@@ -210,21 +230,32 @@ inline constexpr int RIP_WIDTH = 250;           // width for a "!|" (RIP graphic
 inline constexpr unsigned LINLEN_MIN = 35;      // screen widths used as they are ...
 inline constexpr unsigned LINLEN_MAX = 128;     // ... others are replaced by
 inline constexpr unsigned LINLEN_DEFAULT = 80;  // this width, in the segment itself
+inline constexpr int OUTPUT_BATCH_BLOCKS = 8;   // blocks of one transmit queued together
 
 // Sends `text` to line `line`. Nothing happens for a null or empty text, a
 // line outside 0..nchans-1 (and 0..63), a line without a caller (u_stat 0)
 // or when no segment is attached. A linlen outside 35..128 is first stored
 // back as 80. Pieces of a "!|" line are cut at width 250 with escape
-// sequences kept and start a new page count. Text is lost silently where
-// the block pool is dry; a block the buffer pool cannot fill goes out with
-// what fitted. Does not block but for the pool and queue locks.
+// sequences kept and start a new page count. A block ends a page only when
+// more visible output (a character or a line end; not line feeds, not
+// escape sequences) follows in the text. When a pool is dry the blocks
+// built so far are queued and transmit waits for the host to drain, for as
+// long as the line has a caller and at most POOL_WAIT_SECONDS each time;
+// text is dropped only when such a wait runs out (and then, for the rest of
+// this call, whenever a pool is dry). A block whose text the buffer pool
+// cannot hold whole goes out with what fitted and the rest follows in the
+// next block. Blocks while it waits.
 void transmit(int line, const char* text);
 
 // Queues `length` % PAGE_MARK bytes of `data` (at most OUTPUT_BLOCK_MAX;
-// less than 0 counts as 0) as one MSG_OUTPUT block on `queue`, with flag 1
-// when length >= PAGE_MARK. Returns queue_mdb's result (0); 0 with nothing
-// sent when no block is free; -1 with nothing taken for a queue index
-// outside 0..137.
+// less than 0 counts as 0) as a MSG_OUTPUT block on `queue`, with flag 1
+// when length >= PAGE_MARK, waiting as transmit does when a pool is dry (for
+// a queue that is a line with a caller, or any other queue; not for a line
+// without one). When the buffer pool runs dry part-way, the text goes out in
+// two or more blocks, the flag on the last. Returns queue_mdb's result (0);
+// -1 when the queue refused the blocks (they are given back); 0 with nothing
+// sent when no block could be had; -1 with nothing taken for a queue index
+// outside 0..137. Blocks while it waits.
 int btuxct(int queue, const char* data, int length);
 
 // Formats into wrkbuf (cut to its WRKBUF_TEXT_MAX characters, never past
@@ -277,8 +308,11 @@ void setnpagelen(int line, int length);
 int qgets(char* buf, int size);
 
 // As qgets, waiting until the time in whole seconds reaches now + seconds;
-// the queue is looked at at least once (also for seconds <= 0). Returns -1
-// on time-out, buf untouched. Ends the door on MSG_GONE.
+// the queue is looked at at least once (also for seconds <= 0). A block of
+// another code is dropped and counts as nothing read: the reader pauses and
+// checks the time before it looks again, so a flood of them cannot hold it
+// past the time-out. Returns -1 on time-out, buf untouched. Ends the door on
+// MSG_GONE.
 int tqgets(char* buf, int size, int seconds);
 
 // As tqgets on queue `queue`, but hands MSG_GONE back instead of ending:

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "abuf.h"
+#include "semutils.h"
+#include "zivevuva_internal.h"
 
 namespace zv {
 
@@ -25,6 +28,45 @@ mdbrec* waitformsg(int q) {
   }
 }
 
+namespace {
+
+// Milliseconds on the monotonic clock.
+long long now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The head of a free list, read without the lock: only a hint.
+addr32 free_head(pool_item item) {
+  const volatile addr32& head = item == pool_item::block ? shm->freemdb : shm->freebuf;
+  return head;
+}
+
+bool has_caller(int line) {
+  if (line < 0) return true;
+  if (line >= MAX_LINES) return false;
+  const volatile std::int32_t& stat = shm->user[line].u_stat;
+  return stat != 0;
+}
+
+}  // namespace
+
+bool wait_for_pool(pool_item item, int line) {
+  if (shm == nullptr) return false;
+  const long long until = now_ms() + static_cast<long long>(POOL_WAIT_SECONDS) * 1000;
+  // A host that drains at once is seen at once; a slow one is looked at
+  // less and less often.
+  unsigned step = POOL_WAIT_FIRST_STEP_USEC;
+  for (;;) {
+    if (sem_getval(semid, SEM_RUNNING) != 0 || !has_caller(line)) return false;
+    if (free_head(item) != 0) return true;
+    if (now_ms() >= until) return false;
+    ::usleep(step);
+    step = step * 2 < POOL_WAIT_STEP_USEC ? step * 2 : POOL_WAIT_STEP_USEC;
+  }
+}
+
 // ==== end WAITS ====
 
 // ==== Host requests (REQUESTS) ====
@@ -34,13 +76,26 @@ namespace {
 // The 16-bit fields of a block keep the low 16 bits of the value.
 constexpr std::int16_t low16(long v) noexcept { return static_cast<std::int16_t>(v & 0xffff); }
 
+// Puts a filled block on queue q. A block the queue refuses is given back
+// (with its buffers) instead of being lost, and the result is then 0, as
+// for a request dropped for want of a block. Otherwise message_out's
+// result.
+int send_block(int q, mdbrec* m) {
+  const int r = queue_or_release(q, m);
+  return r == QUEUE_REFUSED ? 0 : r;
+}
+
+// The same, for the requests that say whether they sent their text.
+bool sent(int q, mdbrec* m) { return queue_or_release(q, m) != QUEUE_REFUSED; }
+
 // The common pattern: a block with `code` and `line` on the request queue.
+// Returns 0, also when it was dropped or refused.
 int simple_request(int code, int line) {
   mdbrec* m = a_mdb();
   if (m == nullptr) return 0;
   m->command = low16(code);
   m->line = low16(line);
-  return message_out(REQUEST_QUEUE, m);
+  return send_block(REQUEST_QUEUE, m);
 }
 
 int request_with_length(int code, int line, long length) {
@@ -49,7 +104,23 @@ int request_with_length(int code, int line, long length) {
   m->command = low16(code);
   m->line = low16(line);
   m->length = low16(length);
-  return message_out(REQUEST_QUEUE, m);
+  return send_block(REQUEST_QUEUE, m);
+}
+
+// A block for a log request: waits while the block pool is dry. Null when
+// none could be had.
+mdbrec* log_block() {
+  for (;;) {
+    if (mdbrec* m = a_mdb()) return m;
+    if (!wait_for_pool(pool_item::block, -1)) return nullptr;
+  }
+}
+
+// Stores `len` bytes of text in a log block, waiting while the buffer pool
+// is dry; what could not be stored after a wait ran out is left off.
+void log_text(const char* text, int len, mdbrec* m) {
+  int stored = copy_to_buffers(text, len, m);
+  while (stored < len && wait_for_pool(pool_item::buffer, -1)) stored += copy_to_buffers(text + stored, len - stored, m);
 }
 
 int echo_code(int mode) {
@@ -85,24 +156,23 @@ int bbs_sendmsg(int line, int value) {
   m->command = low16(MSG_SENDMSG);
   m->line = low16(line);
   m->length = low16(value);
-  message_out(REQUEST_QUEUE, m);
+  send_block(REQUEST_QUEUE, m);
   relinq();
   return 0;
 }
 
 int send_bbslog(const char* text) {
-  mdbrec* m = a_mdb();
+  mdbrec* m = log_block();
   if (m == nullptr) return 0;
   const int len = text_length(text);
-  copy_to_buffers(text, len, m);
+  log_text(text, len, m);
   m->line = low16(who);
   m->command = low16(MSG_LOG);
-  message_out(REQUEST_QUEUE, m);
-  return len;
+  return sent(REQUEST_QUEUE, m) ? len : 0;
 }
 
 int send_lprintf(const char* format, ...) {
-  mdbrec* m = a_mdb();
+  mdbrec* m = log_block();
   if (m == nullptr) return 0;
   int len = 0;
   if (format != nullptr) {
@@ -113,10 +183,10 @@ int send_lprintf(const char* format, ...) {
   }
   if (len < 0) len = 0;                                // formatting failed: send empty
   if (len > WRKBUF_TEXT_MAX) len = WRKBUF_TEXT_MAX;   // vsnprintf cut it to fit
-  copy_to_buffers(wrkbuf, len, m);
+  log_text(wrkbuf, len, m);
   m->line = low16(who);
   m->command = low16(MSG_LOG);
-  return message_out(REQUEST_QUEUE, m);
+  return send_block(REQUEST_QUEUE, m);
 }
 
 int send_message(const char* text, int q, int code) {
@@ -130,8 +200,7 @@ int send_message(const char* text, int q, int code) {
     copy_to_buffers("", 1, m);
   m->line = low16(who);
   m->command = low16(code);
-  message_out(q, m);
-  return len;
+  return sent(q, m) ? len : 0;
 }
 
 int sendtoq(const char* text, int q) { return send_message(text, q, MSG_OUTPUT); }
@@ -142,7 +211,7 @@ void waitforempty(int line) {
   if (m == nullptr) return;
   m->line = low16(line);
   m->command = low16(MSG_WAITEMPTY);
-  message_out(REQUEST_QUEUE, m);
+  if (!sent(REQUEST_QUEUE, m)) return;  // no request went out: no answer will come
   relinq();
   for (;;) {
     mdbrec* in = waitformsg(inq);
@@ -179,7 +248,7 @@ void wakeup(int pid) {
   m->command = low16(MSG_WAKEUP);
   m->line = low16(who);
   m->flag = low16(pid);
-  message_out(REQUEST_QUEUE, m);
+  send_block(REQUEST_QUEUE, m);
 }
 
 int check_tcb_names(const char* name) {

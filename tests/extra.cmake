@@ -26,3 +26,18 @@ endif()
 if(TARGET ipc_tool_conventions)
   add_dependencies(ipc_tool_conventions zv-host zv-shm zv-index zv-msg zv-users loadtavr)
 endif()
+
+# Sixty-three callers run the real loader and game server.
+if(TARGET ipc_many_callers)
+  add_dependencies(ipc_many_callers loadtavr tavrine_server)
+endif()
+
+# The screen tests read the sample game's title screen from the source tree.
+if(TARGET test_screen)
+  target_compile_definitions(test_screen PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()
+
+# The screen sessions need zv-host built.
+if(TARGET ipc_host_screen)
+  add_dependencies(ipc_host_screen zv-host)
+endif()

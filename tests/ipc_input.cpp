@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
+#include <sched.h>
 #include <unistd.h>
 
 #include "abuf.h"
@@ -124,18 +127,21 @@ TEST_F(InputTest, HangUpEndsTheDoorWithStatusZero) {
   struct Case {
     const char* name;
     std::function<void()> read;
+    bool other_first;  // a block of another code ahead of the hang-up
   };
+  // A block of another code ahead of the hang-up counts as nothing read:
+  // with a time-out of 0 the reader stops there, so that case has none.
   const Case cases[] = {
-      {"qgets", [] { char b[8]; zv::qgets(b, sizeof b); }},
-      {"tqgets", [] { char b[8]; zv::tqgets(b, sizeof b, 5); }},
-      {"tqgets 0", [] { char b[8]; zv::tqgets(b, sizeof b, 0); }},
-      {"one_key", [] { zv::one_key("YN", "?", "Y"); }},
+      {"qgets", [] { char b[8]; zv::qgets(b, sizeof b); }, true},
+      {"tqgets", [] { char b[8]; zv::tqgets(b, sizeof b, 5); }, true},
+      {"tqgets 0", [] { char b[8]; zv::tqgets(b, sizeof b, 0); }, false},
+      {"one_key", [] { zv::one_key("YN", "?", "Y"); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zv::myuser->hotkeys = 5;
     zv::myuser->process_global_comands = 'g';
-    post(kInq, zv::MSG_DRAINED);
+    if (c.other_first) post(kInq, zv::MSG_DRAINED);
     post(kInq, zv::MSG_GONE);
     post(kInq, zv::MSG_INPUT, "after");
     const pid_t child = zvtest::fork_child([&] {
@@ -143,7 +149,7 @@ TEST_F(InputTest, HangUpEndsTheDoorWithStatusZero) {
       return 3;  // not reached: the door ends in the reader
     });
     EXPECT_EQ(zvtest::wait_child(child), 0);
-    // Both blocks up to the 243 went back to the pools; the input after it stays.
+    // The blocks up to the 243 went back to the pools; the input after it stays.
     EXPECT_EQ(drain(kInq), std::vector<std::string>{"after"});
     drain(0);
     ExpectPoolsWhole();
@@ -158,7 +164,7 @@ TEST_F(InputTest, TnqgetsHandsHangUpBackAndReadsAnyQueue) {
   char buf[16] = "untouched";
   post(kOtherQueue, zv::MSG_DRAINED);
   post(kOtherQueue, zv::MSG_GONE);
-  EXPECT_EQ(zv::tnqgets(buf, sizeof buf, 0, kOtherQueue), zv::MSG_GONE);
+  EXPECT_EQ(zv::tnqgets(buf, sizeof buf, 2, kOtherQueue), zv::MSG_GONE);
   EXPECT_STREQ(buf, "untouched");
   post(kOtherQueue, zv::MSG_INPUT, "other");
   EXPECT_EQ(zv::tnqgets(buf, sizeof buf, 0, kOtherQueue), zv::MSG_INPUT);
@@ -192,6 +198,73 @@ TEST_F(InputTest, TimeOutsLookAtLeastOnceAndLeaveTheBufferAlone) {
   EXPECT_EQ(zv::tqgets(buf, sizeof buf, 1), -1);
   EXPECT_EQ(zvtest::queue_length(kInq), 0);
   ExpectPoolsWhole();
+}
+
+// A block of another code counts as nothing read: the reader pauses and
+// looks at the time before it looks at the queue again. With a time-out of
+// 0 it takes exactly one such block and returns.
+TEST_F(InputTest, ADroppedBlockCountsAsNothingRead) {
+  const std::function<int()> readers[] = {
+      [] { char b[8]; return zv::tqgets(b, sizeof b, 0); },
+      [] { char b[8]; return zv::tnqgets(b, sizeof b, 0, kInq); },
+  };
+  for (const auto& read : readers) {
+    for (int i = 0; i < 30; ++i) post(kInq, zv::MSG_DRAINED);
+    const auto t0 = steady::now();
+    EXPECT_EQ(read(), -1);
+    EXPECT_GE(elapsed_ms(t0), 75);  // one pause
+    EXPECT_EQ(zvtest::queue_length(kInq), 29);
+    drain(kInq);
+  }
+  ExpectPoolsFull();
+}
+
+// A flood of blocks of other codes (another process keeps posting them
+// faster than the reader takes them) must not hold a timed reader past its
+// time-out: each dropped block counts as nothing read.
+TEST_F(InputTest, AFloodOfOtherCodesDoesNotStopTheTimeOut) {
+  struct Case {
+    const char* what;
+    std::function<int()> read;
+  };
+  const Case cases[] = {
+      {"tqgets", [] { char b[8]; return zv::tqgets(b, sizeof b, 1); }},
+      {"tnqgets", [] { char b[8]; return zv::tnqgets(b, sizeof b, 1, kInq); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The flood stops when user[1].u_stat becomes nonzero.
+    zv::shm->user[1].u_stat = 0;
+    const pid_t flood = zvtest::fork_child([] {
+      const volatile std::int32_t& stop = zv::shm->user[1].u_stat;
+      // Every free block, linked into one chain and queued at once: far
+      // faster than a reader takes them one by one.
+      while (stop == 0) {
+        zv::mdbrec* first = nullptr;
+        zv::mdbrec* last = nullptr;
+        while (zv::mdbrec* m = zv::a_mdb()) {
+          m->command = static_cast<std::int16_t>(zv::MSG_DRAINED);
+          if (last != nullptr)
+            last->fptr = zv::to_addr(m);
+          else
+            first = m;
+          last = m;
+        }
+        if (first != nullptr) zv::queue_mdb(kInq, first);
+        sched_yield();
+      }
+      return 0;
+    });
+    ASSERT_TRUE(eventually([] { return zvtest::queue_length(kInq) >= 20; }));
+    const auto t0 = steady::now();
+    const int door = zvtest::run_in_child([&] { return c.read() == -1 ? 0 : 1; }, 10000);
+    const long took = elapsed_ms(t0);
+    zv::shm->user[1].u_stat = 1;
+    EXPECT_EQ(zvtest::wait_child(flood, 5000), 0);
+    EXPECT_EQ(door, 0);
+    EXPECT_LE(took, 2500) << "the time-out of 1 s was held off";
+    drain(kInq);
+  }
 }
 
 TEST_F(InputTest, ReadersWaitForInputFromAnotherProcess) {

@@ -17,6 +17,7 @@
 #include "ipc_namespace.h"
 #include "semutils.h"
 #include "proc_util.h"
+#include "run_tool.h"
 #include "zivevuva.h"
 
 namespace {
@@ -31,13 +32,7 @@ const std::string kScreenShown = "\x1b[1mTavrine\x1b[0m\rPlay? ";
 const std::string kThanks = "Thank you for playing Tavrine!\r";
 constexpr int kFoundPrivate = 7;  // u_privateflag the host gave the line
 
-std::string loadtavr() {
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "loadtavr";
-  std::string path(self, static_cast<std::size_t>(n));
-  return path.substr(0, path.rfind('/')) + "/loadtavr";
-}
+std::string loadtavr() { return zvtest::tool_path("loadtavr"); }
 
 class Loader : public ::testing::Test {
  protected:

@@ -85,7 +85,7 @@ TEST_F(NoAllocTest, WrapTransmitAndReadersAllocateNothing) {
     zv::btuxct(5, "raw", 3 + zv::PAGE_MARK);
     char buf[64];
     got[0] = zv::qgets(buf, sizeof buf);
-    got[1] = zv::tqgets(buf, sizeof buf, 1);
+    got[1] = zv::tqgets(buf, sizeof buf, 2);  // drops a block of another code first, then pauses
     got[2] = zv::tnqgets(buf, 6, 1, kInq);
     got[3] = zv::one_key("YN", "Sure? ", "N");
     got[4] = zv::tnqgets(buf, sizeof buf, 0, kInq);

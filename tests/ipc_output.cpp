@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "abuf.h"
+#include "proc_util.h"
 #include "segment_fixture.h"
 #include "wrap.h"
 #include "zivevuva.h"
@@ -119,6 +123,7 @@ TEST_F(OutputTest, PagingSplitsOneTextIntoMarkedBlocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "pagelen " << c.pagelen << " text " << testing::PrintToString(c.text));
     zv::shm->user[1].u_pagelen = c.pagelen;
+    zv::shm->user[1].u_ansi = 1;
     zv::transmit(1, c.text);
     const auto bs = take_all(1);
     EXPECT_EQ(texts(bs), c.blocks);
@@ -133,6 +138,40 @@ TEST_F(OutputTest, PagingSplitsOneTextIntoMarkedBlocks) {
   zv::transmit(1, "3\r");
   for (const Block& b : take_all(1)) EXPECT_EQ(b.flag, 0);
   ExpectPoolsWhole();
+}
+
+TEST_F(OutputTest, APageEndsOnlyWhereMoreVisibleOutputFollows) {
+  // Nothing the caller would see after a page end: line feeds, sequences
+  // (dropped for a caller without ANSI, kept but invisible for one with).
+  struct Case {
+    const char* what;
+    int ansi;
+    const char* text;
+    std::vector<std::string> blocks;
+    std::vector<int> flags;
+  };
+  const Case cases[] = {
+      {"trailing line feeds", 1, "1\r2\r\n\n\n", {"1\r2\r"}, {0}},
+      {"a dropped sequence", 0, "1\r2\r\x1b[0m", {"1\r2\r"}, {0}},
+      {"dropped sequences and line feeds", 0, "1\r2\r\n\x1b[1;31m\n\x1b[0m", {"1\r2\r"}, {0}},
+      {"a kept sequence goes out unmarked", 1, "1\r2\r\x1b[0m", {"1\r2\r\x1b[0m"}, {0}},
+      {"several pages, trailing sequence", 1, "1\r2\r3\r4\r\x1b[0m\n", {"1\r2\r", "3\r4\r\x1b[0m"}, {1, 0}},
+      {"text after the invisible bytes", 0, "1\r2\r\n\x1b[1m\n3\r", {"1\r2\r", "3\r"}, {1, 0}},
+      {"an empty line is output", 1, "1\r2\r\r", {"1\r2\r", "\r"}, {1, 0}},
+      {"an ESC that starts no sequence is output", 0, "1\r2\r\x1bx", {"1\r2\r", "\x1bx"}, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zv::shm->user[1].u_pagelen = 3;
+    zv::shm->user[1].u_ansi = c.ansi;
+    zv::transmit(1, c.text);
+    const auto bs = take_all(1);
+    EXPECT_EQ(texts(bs), c.blocks);
+    std::vector<int> flags;
+    for (const Block& b : bs) flags.push_back(b.flag);
+    EXPECT_EQ(flags, c.flags);
+  }
+  ExpectPoolsFull();
 }
 
 TEST_F(OutputTest, StagedBytesUpTo510StayInOneBlock) {
@@ -319,6 +358,181 @@ TEST_F(OutputTest, DryPoolsLoseTextButNothingElse) {
   EXPECT_EQ(bs[0].text.size(), 128u);
   for (zv::buffer* b : bufs) zv::d_buf(b);
   ExpectPoolsWhole();
+}
+
+// ---- Dry pools while the host runs ----
+//
+// A door whose output finds the pools dry waits for the host to drain them,
+// as long as its caller is there, queuing what it has built first; only a
+// wait that runs out drops text. The door runs as a process of its own; this
+// process plays the host.
+
+class DryPoolTest : public OutputTest {
+ protected:
+  void SetUp() override {
+    OutputTest::SetUp();
+    if (HasFatalFailure()) return;
+    zvtest::set_host_running(true);
+    zv::shm->acct[0].linlen = 128;
+  }
+  // Takes every free block (or buffer, but `leave` of them) off its pool.
+  void take_blocks() {
+    while (zv::mdbrec* m = zv::a_mdb()) blocks_.push_back(m);
+  }
+  void take_buffers(int leave = 0) {
+    while (zv::shm->free_b_cnt > leave) buffers_.push_back(zv::a_buf());
+  }
+  void give_back() {
+    for (zv::mdbrec* m : blocks_) zv::d_mdb(m);
+    for (zv::buffer* b : buffers_) zv::d_buf(b);
+    blocks_.clear();
+    buffers_.clear();
+  }
+  // Drains line 0 as a host does until the door has ended; returns what
+  // came out.
+  std::vector<Block> drain_until_done(pid_t door, int* status) {
+    std::vector<Block> all;
+    for (;;) {
+      const int st = zvtest::try_wait_child(door);
+      for (const Block& b : take_all(0)) all.push_back(b);
+      if (st != zvtest::CHILD_RUNNING) {
+        for (const Block& b : take_all(0)) all.push_back(b);
+        *status = st;
+        return all;
+      }
+      ::usleep(2000);
+    }
+  }
+  std::vector<zv::mdbrec*> blocks_;
+  std::vector<zv::buffer*> buffers_;
+};
+
+// Screen lines of 100 columns, numbered: 40 of them are about 4 KB.
+std::string numbered_lines(int n) {
+  std::string t;
+  for (int i = 0; i < n; ++i) t += std::to_string(1000 + i) + std::string(96, 'a' + i % 26) + "\r";
+  return t;
+}
+
+TEST_F(DryPoolTest, OutputWaitsForTheHostAndArrivesWhole) {
+  const std::string text = numbered_lines(40);
+  take_blocks();
+  const pid_t door = zvtest::fork_child([&] {
+    zv::send(text.c_str());
+    return 0;
+  });
+  ::usleep(300000);
+  EXPECT_EQ(zvtest::try_wait_child(door), zvtest::CHILD_RUNNING) << "the door gave up at once";
+  EXPECT_EQ(zvtest::queue_length(0), 0);
+  give_back();
+  int status = -1;
+  const auto bs = drain_until_done(door, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(joined(bs), wrapped(text, 128, 1, 0));
+  ExpectPoolsFull();
+}
+
+TEST_F(DryPoolTest, ABufferPoolDryPartWaySendsWhatWasBuiltFirst) {
+  // Three buffers: the first block goes out with 192 bytes before the door
+  // waits; the rest follows once the host gives buffers back.
+  const std::string text = numbered_lines(10);
+  take_buffers(3);
+  const pid_t door = zvtest::fork_child([&] {
+    zv::shm->user[0].u_pagelen = 4;  // the page flags must land on the right blocks
+    zv::send(text.c_str());
+    return 0;
+  });
+  ASSERT_TRUE(zvtest::wait_until([] { return zvtest::queue_length(0) == 1; }, 5000));
+  ::usleep(100000);
+  std::vector<Block> bs = take_all(0);
+  ASSERT_EQ(bs.size(), 1u);
+  EXPECT_EQ(bs[0].text.size(), 192u);
+  EXPECT_EQ(zvtest::try_wait_child(door), zvtest::CHILD_RUNNING);
+  give_back();
+  int status = -1;
+  for (const Block& b : drain_until_done(door, &status)) bs.push_back(b);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(joined(bs), wrapped(text, 128, 1, 0));
+  // Pages of three lines: a flag after lines 3, 6 and 9, each on the block
+  // whose text ends with that line.
+  std::vector<std::string> page_ends;
+  for (const Block& b : bs)
+    if (b.flag == 1) page_ends.push_back(b.text.substr(b.text.size() - 101, 4));
+  EXPECT_EQ(page_ends, (std::vector<std::string>{"1002", "1005", "1008"}));
+  ExpectPoolsFull();
+}
+
+TEST_F(DryPoolTest, AWaitEndsWhenTheCallerLeavesOrTheHostStops) {
+  struct Case {
+    const char* what;
+    std::function<void()> end_it;
+  };
+  const Case cases[] = {
+      {"caller leaves", [] { zv::shm->user[0].u_stat = 0; }},
+      {"host stops", [] { zvtest::set_host_running(false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    take_blocks();
+    const pid_t door = zvtest::fork_child([] {
+      zv::send(numbered_lines(40).c_str());
+      return 0;
+    });
+    ::usleep(200000);
+    EXPECT_EQ(zvtest::try_wait_child(door), zvtest::CHILD_RUNNING);
+    const auto t0 = std::chrono::steady_clock::now();
+    c.end_it();
+    EXPECT_EQ(zvtest::wait_child(door, 5000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(zvtest::queue_length(0), 0);
+    give_back();
+    ExpectPoolsFull();
+    zv::shm->user[0].u_stat = 1;
+    zvtest::set_host_running(true);
+  }
+}
+
+TEST_F(DryPoolTest, AHostThatNeverDrainsCostsOneBoundedWait) {
+  // The first dry moment waits POOL_WAIT_SECONDS and then drops; the rest of
+  // the same text does not wait again. What went out before is intact.
+  take_buffers(16);  // two blocks' worth
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t door = zvtest::fork_child([] {
+    zv::send(numbered_lines(40).c_str());
+    return 0;
+  });
+  EXPECT_EQ(zvtest::wait_child(door, (zv::POOL_WAIT_SECONDS + 5) * 1000), 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::seconds(zv::POOL_WAIT_SECONDS));
+  EXPECT_LT(took, std::chrono::seconds(zv::POOL_WAIT_SECONDS + 2));
+  const auto bs = take_all(0);
+  EXPECT_EQ(joined(bs), wrapped(numbered_lines(40), 128, 1, 0).substr(0, joined(bs).size()));
+  EXPECT_GE(joined(bs).size(), 1000u);
+  give_back();
+  ExpectPoolsFull();
+}
+
+TEST_F(DryPoolTest, AQueueThatRefusesOutputGetsNothingAndLosesNothing) {
+  // A damaged queue (its blocks link in a circle) refuses every block: what
+  // was built goes back to the pools.
+  zv::mdbrec* a = zv::a_mdb();
+  zv::mdbrec* b = zv::a_mdb();
+  a->fptr = zv::to_addr(b);
+  b->fptr = zv::to_addr(a);
+  zv::shm->mdb[0] = zv::to_addr(a);
+  zv::shm->mdb[6] = zv::to_addr(a);
+  const int status = zvtest::run_in_child([] {
+    zv::send(numbered_lines(40).c_str());
+    return zv::btuxct(6, "refused", 7) == -1 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(zv::shm->free_m_cnt, zv::NUM_MDBS - 2);
+  EXPECT_EQ(zv::shm->free_b_cnt, zv::NUM_BUFFERS);
+  zv::shm->mdb[0] = zv::shm->mdb[6] = 0;
+  a->fptr = b->fptr = 0;
+  zv::d_mdb(a);
+  zv::d_mdb(b);
+  ExpectPoolsFull();
 }
 
 TEST_F(OutputTest, BtuxctLengthPageMarkAndQueueIndex) {

@@ -443,6 +443,7 @@ TEST_F(SegmentTest, CopyToBuffersLeavesTheSegmentAsOneBufferAtATime) {
       buffer* b = from_addr<buffer>(shm->freebuf);
       for (int i = 0; i < r.broken_link; ++i) b = from_addr<buffer>(b->fptr);
       b->fptr = 0x12345678;
+      SegmentBrokenOnPurpose();
     }
     const auto before = snapshot();
     const int batched = copy_to_buffers(text.data(), r.length, m);

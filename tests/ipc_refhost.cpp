@@ -304,7 +304,8 @@ class RefHost : public ::testing::Test {
 // The scripted session of make demo, run through the demo script itself.
 TEST_F(RefHost, DemoSessionOfTwoCallersWhoBothPlay) {
   const std::string src = ZV_SOURCE_DIR;
-  const Result r = run(g, {"/bin/sh", src + "/tools/demo.sh", bin_dir() + "/.."}, 90);
+  const Result r = run(g, {"/bin/sh", src + "/tools/demo.sh", bin_dir() + "/.."}, 90, {},
+                       {"ZV_DEMO_SNAPSHOTS=" + g.path("snaps")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(count(r.out, "T A V R I N E"), 2u) << r.out;
   EXPECT_EQ(count(r.out, "Do you want to play Tavrine (y/n)?"), 2u);
@@ -315,6 +316,15 @@ TEST_F(RefHost, DemoSessionOfTwoCallersWhoBothPlay) {
   EXPECT_EQ(count(r.out, "tavrine: server"), 2u) << "one start and one end of one server";
   EXPECT_NE(r.out.find("session over: every expectation met"), std::string::npos);
   EXPECT_NE(r.out.find("\u2554"), std::string::npos) << "the title's CP437 box reaches the caller as UTF-8";
+  // The callers' screens are saved, and the demo says where.
+  for (const char* page : {"line0-title", "line0-tavern", "line0-end", "line1-title", "line1-end"}) {
+    const std::string html = g.path("snaps/") + page + ".html";
+    EXPECT_NE(r.out.find(html + "\n"), std::string::npos) << page << " is not named in:\n" << r.out;
+    EXPECT_TRUE(fs::exists(html)) << html;
+  }
+  const std::string title = read_text(g.path("snaps/line1-title.txt"));
+  EXPECT_EQ(title.rfind("\u2554\u2550", 0), 0u) << "the box in the top left corner:\n" << title;
+  EXPECT_NE(title.find("\n\u2551               T A V R I N E"), std::string::npos) << title;
 }
 
 TEST_F(RefHost, EightCallersEnterTheGameAtOnce) {

@@ -1,11 +1,13 @@
 // Requests a door sends to the host, and the answers it waits for.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "abuf.h"
 #include "segment_fixture.h"
@@ -173,6 +175,95 @@ TEST_F(Requests, WithAnEmptyBlockPoolEveryRequestIsDropped) {
   });
   EXPECT_EQ(zvtest::wait_child(child), 7);
   EXPECT_EQ(shm->mdb[REQUEST_QUEUE], 0u);
+}
+
+// While the host runs, a log request waits for the host to give blocks and
+// buffers back (at most POOL_WAIT_SECONDS each time); every other request
+// is still dropped at once when no block is free.
+TEST_F(Requests, LogRequestsWaitForTheHostOtherRequestsDoNot) {
+  zvtest::set_host_running(true);
+  std::vector<mdbrec*> blocks;
+  while (mdbrec* m = a_mdb()) blocks.push_back(m);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(bbs_logoff(1), 0);
+  EXPECT_EQ(sendtoq("text", 5), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_EQ(shm->mdb[REQUEST_QUEUE], 0u);
+
+  struct row {
+    const char* what;
+    std::function<int()> send;
+    std::string text;
+  } rows[] = {
+      {"send_bbslog", [] { return send_bbslog(std::string(300, 'L').c_str()) == 300 ? 0 : 1; }, std::string(300, 'L')},
+      {"send_lprintf", [] { return send_lprintf("%s %d", std::string(200, 'P').c_str(), 42) == 0 ? 0 : 1; },
+       std::string(200, 'P') + " 42"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // No block at first, then a block but only two buffers, then enough.
+    const pid_t door = zvtest::fork_child(r.send);
+    ::usleep(200000);
+    EXPECT_EQ(zvtest::try_wait_child(door), zvtest::CHILD_RUNNING);
+    std::vector<buffer*> bufs;
+    while (shm->free_b_cnt > 2) bufs.push_back(a_buf());
+    d_mdb(blocks.back());
+    blocks.pop_back();
+    ::usleep(200000);
+    EXPECT_EQ(shm->mdb[REQUEST_QUEUE], 0u) << "the text went out before it was whole";
+    for (buffer* b : bufs) d_buf(b);
+    EXPECT_EQ(zvtest::wait_child(door, 5000), 0);
+    const taken t = take(REQUEST_QUEUE);
+    EXPECT_EQ(t.block.command, MSG_LOG);
+    EXPECT_EQ(t.text, r.text);
+    blocks.push_back(a_mdb());
+  }
+  for (mdbrec* m : blocks) d_mdb(m);
+  EXPECT_EQ(shm->free_m_cnt, 512);
+  EXPECT_EQ(shm->free_b_cnt, 512);
+}
+
+// A queue that refuses a block (here the request queue, damaged so that its
+// blocks link in a circle) gets nothing, and the block goes back to the
+// pool instead of being lost; the request says 0.
+TEST_F(Requests, ARequestTheQueueRefusesIsGivenBack) {
+  mdbrec* a = a_mdb();
+  mdbrec* b = a_mdb();
+  a->fptr = to_addr(b);
+  b->fptr = to_addr(a);
+  shm->mdb[REQUEST_QUEUE] = to_addr(a);
+  shm->mdb[5] = to_addr(a);
+  const std::function<int()> sends[] = {
+      [] { return bbs_logoff(1); },
+      [] { return pid_monitor(1); },
+      [] { return setecho(0); },
+      [] { return bbs_save_acct(); },
+      [] { return bbs_sendmsg(1, 1); },
+      [] { return send_bbslog("text"); },
+      [] { return send_lprintf("%s", "zzz"); },
+      [] { return sendtoq("text", 5); },
+      [] { return send_message("text", 5, 201); },
+  };
+  for (const auto& send : sends) {
+    // In a process of its own, as a door; the pools are checked here.
+    EXPECT_EQ(zvtest::run_in_child([&] { return send(); }), 0);
+    EXPECT_EQ(shm->free_m_cnt, 510);
+    EXPECT_EQ(shm->free_b_cnt, 512);
+  }
+  // waitforempty sent nothing, so it waits for no answer.
+  EXPECT_EQ(zvtest::run_in_child(
+                [] {
+                  ::alarm(10);
+                  waitforempty(OWN_LINE);
+                  return 7;
+                },
+                15000),
+            7);
+  EXPECT_EQ(shm->free_m_cnt, 510);
+  shm->mdb[REQUEST_QUEUE] = shm->mdb[5] = 0;
+  a->fptr = b->fptr = 0;
+  d_mdb(a);
+  d_mdb(b);
 }
 
 // Plays the host for waitforempty: takes the 210 request and posts the

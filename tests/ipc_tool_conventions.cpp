@@ -7,89 +7,24 @@
 // or to create the host's segment would otherwise meet the machine's.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <climits>
 #include <string>
 #include <vector>
 
 #include "ipc_namespace.h"
+#include "run_tool.h"
 #include "zivevuva_version.h"
 
 namespace {
 
-std::string bin_dir() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ".";
-  self[n] = 0;
-  const std::string s(self);
-  return s.substr(0, s.rfind('/'));
-}
+using Outcome = zvtest::Captured;
 
-struct Outcome {
-  int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
-  std::string out, err;
-};
-
-// Runs bin/<program> with `args`, standard input /dev/null, for at most
-// ten seconds.
+// Runs bin/<program> with `args`, for at most ten seconds.
 Outcome run(const std::string& program, const std::vector<std::string>& args) {
-  Outcome r;
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return r;
-  const std::string exe = bin_dir() + "/" + program;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (freopen("/dev/null", "r", stdin) == nullptr) _exit(126);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* into[2] = {&r.out, &r.err};
-  int open_fds = 2;
-  bool killed = false;
-  while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        into[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (const pollfd& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (!killed) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
+  std::vector<std::string> argv{zvtest::tool_path(program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  zvtest::RunOptions options;
+  options.limit_ms = 10000;
+  return zvtest::run_program(argv, options);
 }
 
 const char* const kPrograms[] = {"zv-host", "zv-shm", "zv-index", "zv-msg", "zv-users", "loadtavr"};

@@ -56,7 +56,8 @@ TEST(ZvShm, HelpAndWrongCommandLines) {
   for (const char* cmd : {"create", "reset", "dump", "check", "running on|off", "status", "remove [--force]"})
     EXPECT_NE(help.out.find(std::string("\n  ") + cmd + " "), std::string::npos) << cmd;
 
-  // Each wrong command line: exit 2, nothing done, one line naming what was wrong.
+  // Each wrong command line: exit 2, nothing done, a first line naming what
+  // was wrong, then a pointer to --help.
   struct row {
     const char* args;
     const char* named;
@@ -70,8 +71,10 @@ TEST(ZvShm, HelpAndWrongCommandLines) {
     const run_result got = zv_shm(r.args);
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
-    EXPECT_NE(got.err.find(r.named), std::string::npos) << got.err;
+    const std::string first = got.err.substr(0, got.err.find('\n'));
+    EXPECT_EQ(first.rfind("zv-shm: ", 0), 0u) << got.err;
+    EXPECT_NE(first.find(r.named), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("zv-shm --help"), std::string::npos) << got.err;
   }
 }
 

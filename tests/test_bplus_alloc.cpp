@@ -1,5 +1,6 @@
 // The index allocates nothing from the heap: not to make, open, change,
-// search, walk, check or close an index.
+// search, walk, check or close an index, whatever memory its cache of
+// unchanged blocks has (built in, the caller's, too small, none).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +64,51 @@ TEST(BplusAlloc, EveryPathRunsWithoutTheHeap) {
   }
   EXPECT_EQ(allocations, 0);
   EXPECT_EQ(results, 2 + 4000 + 1 + 6000 + 4000 + 2000 + 1 + 1);
+}
+
+TEST(BplusAlloc, TheCacheOfUnchangedBlocksRunsWithoutTheHeapInEverySize) {
+  ZV_REQUIRE_ALLOC_COUNTING();
+  TempDir dir;
+  std::string a = dir.file("a.idx");
+  std::vector<zv::index_entry> entries;
+  for (int i = 0; i < 1500; ++i)
+    entries.push_back(make_entry(sized_key("k" + std::to_string((i * 7919) % 1500), 5 + (i * 37) % 95), i, i));
+  static unsigned char mem[1 << 21];
+  size_t sizes[] = {sizeof mem, zv::index_cache_bytes(3), 0};
+  int results = 0;
+  long allocations = -1, hits = 0, errors = 0;
+  {
+    AllocCounter counter;
+    for (size_t bytes : sizes) {
+      zv::index_cache_memory(bytes ? mem : nullptr, bytes);
+      zv::index_desc d;
+      results += zv::make_index(a.c_str(), &d, 0);
+      for (auto& e : entries) {
+        zv::index_entry x = e;
+        results += zv::add_key(&x, &d);
+      }
+      for (int round = 0; round < 2; ++round)
+        for (auto& e : entries) {
+          zv::index_entry x = e;
+          results += zv::find_key(&x, &d);
+        }
+      for (size_t i = 0; i < entries.size(); i += 2) {
+        zv::index_entry x = entries[i];
+        results += zv::delete_key(&x, &d);
+      }
+      zv::close_index(&d);
+      errors += zv::index_error(&d);
+      zv::index_cache_info info;
+      zv::index_cache_stats(&info);
+      hits += info.hits;
+    }
+    zv::index_cache_default();
+    allocations = counter.count();
+  }
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(results, 3 * (1 + 1500 + 3000 + 750));
+  EXPECT_GT(hits, 0);
+  EXPECT_EQ(errors, 0);
 }
 
 }  // namespace

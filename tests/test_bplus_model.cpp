@@ -312,6 +312,52 @@ TEST_P(BplusModel, AgreesWithTheModel) {
   h.finish();
 }
 
+// The same runs with the cache of unchanged blocks off, so small that it
+// pushes blocks out (and meets blocks held by the four slots) all the time,
+// and large enough for both indexes whole.
+struct CacheRun {
+  unsigned seed;
+  int32_t blocks;  // 0: off
+  const char* name;
+};
+
+void PrintTo(const CacheRun& r, std::ostream* os) { *os << "seed " << r.seed << ", cache " << r.name; }
+
+class BplusModelCache : public ::testing::TestWithParam<CacheRun> {
+ protected:
+  std::vector<unsigned char> mem;
+  void SetUp() override {
+    mem.assign(zv::index_cache_bytes(GetParam().blocks) + 1, 0);
+    ASSERT_EQ(zv::index_cache_memory(mem.data(), GetParam().blocks ? mem.size() : 0), GetParam().blocks);
+  }
+  void TearDown() override { zv::index_cache_default(); }
+};
+
+TEST_P(BplusModelCache, AgreesWithTheModel) {
+  TempDir dir;
+  Harness h(GetParam().seed, dir, 37);
+  for (int s = 0; s < 12000; ++s) {
+    int phase = s < 6000 ? 0 : (s < 9000 ? 1 : 2);
+    int x = h.pick(2);
+    h.op(x, phase);
+    ASSERT_FALSE(HasFatalFailure()) << "step " << s << " on index " << x;
+  }
+  for (int x = 0; x < 2; ++x) h.check(x);
+  h.finish();
+  zv::index_cache_info info;
+  zv::index_cache_stats(&info);
+  if (GetParam().blocks > 0) {
+    EXPECT_GT(info.hits, 0);
+  } else {
+    EXPECT_EQ(info.hits + info.fills, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, BplusModelCache,
+                         ::testing::Values(CacheRun{11, 0, "off"}, CacheRun{12, 3, "three"}, CacheRun{13, 7, "seven"},
+                                           CacheRun{14, 4096, "roomy"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Seeds, BplusModel,
                          ::testing::Values(ModelRun{1, 6000, 1}, ModelRun{2, 6000, 1}, ModelRun{3, 6000, 1},
                                            ModelRun{4, 24000, 101}, ModelRun{5, 24000, 101}),

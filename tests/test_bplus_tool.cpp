@@ -123,9 +123,44 @@ TEST_F(BplusTool, ReportsErrorsAndBrokenRules) {
   EXPECT_EQ(r.out, "a\t1\t1\nm\t1\t1\n");  // the broken block reads as empty
   write_file(f, Bytes(100, 0));
   r = run({"check", f});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("shorter than the 1032-byte header"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 2);  // not an index at all
+  EXPECT_NE(r.err.find("is not an index: file: shorter than the 1032-byte header"), std::string::npos) << r.err;
   EXPECT_EQ(run({"dump", f}).status, 2);
+}
+
+TEST_F(BplusTool, CreateKeepsAnExistingFileAndTheCommandLineIsChecked) {
+  ASSERT_EQ(run({"create", f}).status, 0);
+  ASSERT_EQ(run({"add", f, "kept", "1", "2"}).status, 0);
+  Bytes before = read_file(f);
+  Outcome r = run({"create", f});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(f), before);
+  EXPECT_EQ(run({"create", f, "--force"}).status, 0);
+  EXPECT_EQ(run({"list", f}).out, "");
+
+  r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("usage: zv-index create"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{}, "no command"},
+      {{"frob", f}, "unknown command frob"},
+      {{"add", f, "k", "1"}, "add needs FILE KEY RECPTR RECLEN"},
+      {{"get", f}, "get needs FILE KEY"},
+      {{"list", f, "extra"}, "list needs FILE"},
+      {{"add", f, "k", "1", "1", "--force"}, "add does not take --force"},
+      {{"list", f, "--frob"}, "unknown option --frob"},
+  };
+  for (const auto& c : cases) {
+    r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << c.err;
+  }
 }
 
 }  // namespace

@@ -52,12 +52,7 @@ std::string text_at(const Bytes& b, std::size_t off) {
 class Email : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(&cfg_, 0, sizeof cfg_);
-    const std::string data = dir_.path() + "/";
-    ASSERT_LT(data.size(), sizeof cfg_.data_path);
-    std::strcpy(cfg_.data_path, data.c_str());
-    std::strcpy(cfg_.email_path, "/nonexistent/");  // not where the store lives
-    cfg = &cfg_;
+    std::strcpy(dir_.cfg.email_path, "/nonexistent/");  // not where the store lives
     idx_ = dir_.file("email.idx");
     dat_ = dir_.file("email.dat");
   }
@@ -66,8 +61,7 @@ class Email : public ::testing::Test {
     text.push_back('\0');
     return send_email(&r, text.data());
   }
-  zvtest::TempDir dir_;
-  cfg_rec cfg_;
+  zvtest::DataDir dir_;
   std::string idx_, dat_;
 };
 
@@ -132,10 +126,10 @@ TEST_F(Email, LettersFollowEachOther) {
 
 TEST_F(Email, NothingIsWrittenWhenAFileCannotBeOpened) {
   // No data directory at all.
-  std::strcpy(cfg_.data_path, (dir_.path() + "/none/").c_str());
+  std::strcpy(dir_.cfg.data_path, (dir_.path() + "/none/").c_str());
   email_record r = letter("x", "y");
   EXPECT_EQ(send(r, "text"), 0);
-  std::strcpy(cfg_.data_path, (dir_.path() + "/").c_str());
+  std::strcpy(dir_.cfg.data_path, (dir_.path() + "/").c_str());
 
   // email.dat cannot be opened: email.idx is left as it was and unlocked.
   zvtest::write_file(idx_, Bytes(316, 1));

@@ -39,13 +39,7 @@ std::string as_stored(std::string s) {
 }
 
 TEST(EmailConcurrency, FourSendersThreeHundredLettersEach) {
-  zvtest::TempDir dir;
-  cfg_rec c;
-  std::memset(&c, 0, sizeof c);
-  const std::string data = dir.path() + "/";
-  ASSERT_LT(data.size(), sizeof c.data_path);
-  std::strcpy(c.data_path, data.c_str());
-  cfg = &c;
+  zvtest::DataDir dir;
 
   const std::vector<pid_t> kids = zvtest::fork_together(SENDERS, [](int p) {
     for (int n = 0; n < LETTERS; ++n) {

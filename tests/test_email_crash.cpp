@@ -47,15 +47,9 @@ std::string letter_text(std::uint32_t id, std::size_t len) {
 class EmailCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(&cfg_, 0, sizeof cfg_);
-    const std::string data = dir_.path() + "/";
-    ASSERT_LT(data.size(), sizeof cfg_.data_path);
-    std::strcpy(cfg_.data_path, data.c_str());
-    cfg = &cfg_;
     idx_ = dir_.file("email.idx");
     dat_ = dir_.file("email.dat");
   }
-  void TearDown() override { cfg = nullptr; }
 
   static int send(std::uint32_t id, std::size_t len) {
     email_record r;
@@ -100,8 +94,7 @@ class EmailCrash : public ::testing::Test {
     return ids;
   }
 
-  zvtest::TempDir dir_;
-  cfg_rec cfg_;
+  zvtest::DataDir dir_;
   std::string idx_, dat_;
 };
 

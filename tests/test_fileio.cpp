@@ -58,11 +58,6 @@ Bytes bytes_of(const acct_rec& a) {
 class Fileio : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(&cfg_, 0, sizeof cfg_);
-    const std::string data = dir_.path() + "/";
-    ASSERT_LT(data.size(), sizeof cfg_.data_path) << "TMPDIR too long for the test";
-    std::strcpy(cfg_.data_path, data.c_str());
-    cfg = &cfg_;
     users_ = dir_.file("users.dat");
   }
   void TearDown() override {
@@ -81,8 +76,7 @@ class Fileio : public ::testing::Test {
   }
   Bytes users_bytes() const { return zvtest::read_file(users_); }
 
-  zvtest::TempDir dir_;
-  cfg_rec cfg_;
+  zvtest::DataDir dir_;
   std::string users_;
 };
 
@@ -217,10 +211,10 @@ TEST_F(Fileio, RefusedAccountsWriteNothing) {
 
 TEST_F(Fileio, SavingReportsFilesItCannotOpenOrWrite) {
   // No such directory: neither opened nor created.
-  std::strcpy(cfg_.data_path, (dir_.path() + "/none/").c_str());
+  std::strcpy(dir_.cfg.data_path, (dir_.path() + "/none/").c_str());
   const acct_rec a = account("alice", 1);
   EXPECT_EQ(save_user_account(&a), 0);
-  std::strcpy(cfg_.data_path, (dir_.path() + "/").c_str());
+  std::strcpy(dir_.cfg.data_path, (dir_.path() + "/").c_str());
 
   // A write that the file-size limit stops: reported, not taken for done.
   write_users({account("alice", 1)});

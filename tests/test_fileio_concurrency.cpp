@@ -72,13 +72,7 @@ int worker(int p) {
 }
 
 TEST(FileioConcurrency, FourProcessesSaveAndLoadAtOnce) {
-  zvtest::TempDir dir;
-  cfg_rec c;
-  std::memset(&c, 0, sizeof c);
-  const std::string data = dir.path() + "/";
-  ASSERT_LT(data.size(), sizeof c.data_path);
-  std::strcpy(c.data_path, data.c_str());
-  cfg = &c;
+  zvtest::DataDir dir;
 
   const std::vector<pid_t> kids = zvtest::fork_together(WORKERS, worker);
   ASSERT_EQ(kids.size(), static_cast<std::size_t>(WORKERS));

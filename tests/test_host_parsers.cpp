@@ -256,6 +256,27 @@ TEST(HostConfig, EveryRefusedLineNamesFileLineAndFault) {
   }
 }
 
+// A NUL byte cuts the records' texts: a path would lose its final "/" and a
+// number would end early ("2\0 9" read as 2). Such lines are refused; in
+// a comment the byte does no harm.
+TEST(HostConfig, ALineWithANulByteIsRefusedNotCut) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"bbs_path = /srv\0/x\n"s, "h.conf:1: a NUL byte in the line"},
+      {"lines = 2\n[line 1]\nlinefeeds = \0\n"s, "h.conf:3: a NUL byte in the line"},
+      {"lines = 2\0 9\n"s, "h.conf:1: a NUL byte in the line"},
+      {"[line 0]\nname = Al\0ice\n"s, "h.conf:2: a NUL byte in the line"},
+      {"lines = 2 # a comment with \0 in it\n"s, ""},
+  };
+  for (const auto& c : cases) {
+    auto s = defaults();
+    EXPECT_EQ(parse_config(c.text, *s), c.message) << c.text;
+  }
+}
+
 TEST(HostConfig, AMissingFileIsNamed) {
   auto s = defaults();
   EXPECT_EQ(zv::host::load_config("/nonexistent/h.conf", *s), "/nonexistent/h.conf: cannot read: No such file or directory");
@@ -304,6 +325,44 @@ TEST(HostScript, ReadsEveryStepWithItsPlace) {
   EXPECT_EQ(sc.lines.at(0).steps[0].text, "\x1b[1mBold\\");
 }
 
+TEST(HostScript, ReadsScreenStepsAndTheirWait) {
+  Script sc;
+  ASSERT_EQ(parse_script("[line 0]\n"
+                         "screen 1 Main menu  \n"
+                         "screen 2\n"
+                         "screen-wait 3\n"
+                         "screen-at 5 10 \xe2\x95\x94 Gold \n"
+                         "snap title.2_a-b\n"
+                         "[line 1]\n"
+                         "screen 24          indented\n"
+                         "snap title.2_a-b\n",
+                         sc),
+            "");
+  const auto& zero = sc.lines.at(0).steps;
+  ASSERT_EQ(zero.size(), 4u) << "screen-wait is no step of its own";
+  EXPECT_EQ(zero[0].op, Op::screen);
+  EXPECT_EQ(zero[0].row, 1);
+  EXPECT_EQ(zero[0].text, "Main menu  ");
+  EXPECT_EQ(zero[0].ms, zv::host::SCREEN_WAIT_MS);
+  EXPECT_EQ(zero[1].op, Op::screen);
+  EXPECT_EQ(zero[1].row, 2);
+  EXPECT_EQ(zero[1].text, "") << "an empty row";
+  EXPECT_EQ(zero[2].op, Op::screen_at);
+  EXPECT_EQ(zero[2].row, 5);
+  EXPECT_EQ(zero[2].col, 10);
+  EXPECT_EQ(zero[2].text, "\u2554 Gold ") << "escapes resolved, blanks kept";
+  EXPECT_EQ(zero[2].ms, 3000) << "the wait set before it";
+  EXPECT_EQ(zero[2].where, "s.script:5");
+  EXPECT_EQ(zero[3].op, Op::snap);
+  EXPECT_EQ(zero[3].text, "title.2_a-b");
+  const auto& one = sc.lines.at(1).steps;
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[0].row, 24);
+  EXPECT_EQ(one[0].text, "         indented") << "blanks after the one behind the row belong to the text";
+  EXPECT_EQ(one[0].ms, zv::host::SCREEN_WAIT_MS) << "each line starts from the default wait";
+  EXPECT_EQ(one[1].text, "title.2_a-b") << "names are per line";
+}
+
 TEST(HostScript, EscapesInTexts) {
   const struct {
     const char* in;
@@ -327,7 +386,9 @@ TEST(HostScript, EveryRefusedLineNamesFileLineAndFault) {
     const char* message;
   } cases[] = {
       {"send y\n", "s.script:1: a step before the first [line N]"},
-      {"[line 0]\n\nwait 5\n", "s.script:3: unknown step 'wait' (expect, send, key, pause, hangup or exit)"},
+      {"[line 0]\n\nwait 5\n",
+       "s.script:3: unknown step 'wait' (expect, send, key, pause, hangup, exit, screen, screen-at, snap or "
+       "screen-wait)"},
       {"[line 0]\nexpect ten Hello\n", "s.script:2: 'expect' needs a number of seconds in 0..3600 first, not 'ten'"},
       {"[line 0]\nexpect 3601 Hello\n", "s.script:2: 'expect' needs a number of seconds in 0..3600 first, not '3601'"},
       {"[line 0]\nexpect 10\n", "s.script:2: 'expect' needs a text to wait for after its seconds"},
@@ -343,6 +404,24 @@ TEST(HostScript, EveryRefusedLineNamesFileLineAndFault) {
       {"[line 0]\nexit 5 SEGV\n",
        "s.script:2: 'exit' needs an exit status 0..255 or a signal name such as SIGSEGV after its seconds, not 'SEGV'"},
       {"[line 0]\nexit 5 3 4\n", "s.script:2: 'exit' takes the seconds and at most one exit status or signal name"},
+      {"[line 0]\nscreen 0 Menu\n", "s.script:2: 'screen' needs a row in 1..500, not '0'"},
+      {"[line 0]\nscreen 501\n", "s.script:2: 'screen' needs a row in 1..500, not '501'"},
+      {"[line 0]\nscreen Menu\n", "s.script:2: 'screen' needs a row in 1..500, not 'Menu'"},
+      {"[line 0]\nscreen\n", "s.script:2: 'screen' needs a row in 1..500, not ''"},
+      {"[line 0]\nscreen-at 3 Menu\n", "s.script:2: 'screen-at' needs a column in 1..500, not 'Menu'"},
+      {"[line 0]\nscreen-at 3 0 Menu\n", "s.script:2: 'screen-at' needs a column in 1..500, not '0'"},
+      {"[line 0]\nscreen-at 3 4\n", "s.script:2: 'screen-at' needs a text after its row and column"},
+      {"[line 0]\nscreen-wait\n", "s.script:2: 'screen-wait' needs a number of seconds in 0..3600, not ''"},
+      {"[line 0]\nsnap\n",
+       "s.script:2: 'snap' needs a name of 1..64 letters, digits, '_', '-' or '.' (not first), not ''"},
+      {"[line 0]\nsnap ../up\n",
+       "s.script:2: 'snap' needs a name of 1..64 letters, digits, '_', '-' or '.' (not first), not '../up'"},
+      {"[line 0]\nsnap a/b\n",
+       "s.script:2: 'snap' needs a name of 1..64 letters, digits, '_', '-' or '.' (not first), not 'a/b'"},
+      {"[line 0]\nsnap .hidden\n",
+       "s.script:2: 'snap' needs a name of 1..64 letters, digits, '_', '-' or '.' (not first), not '.hidden'"},
+      {"[line 0]\nsnap end\n", "s.script:2: 'snap end': that name is taken by the snapshot at the end"},
+      {"[line 0]\nsnap menu\nsend x\nsnap menu\n", "s.script:4: 'snap menu' again on this line (first at s.script:2)"},
       {"[line x]\n", "s.script:1: expected [line N] with N in 0..63, not '[line x]'"},
       {"[line 0]\nsend a\n[line 1]\n[line 0]\n", "s.script:4: [line 0] again (its steps begin at s.script:1)"},
   };
@@ -350,6 +429,15 @@ TEST(HostScript, EveryRefusedLineNamesFileLineAndFault) {
     Script sc;
     EXPECT_EQ(parse_script(c.text, sc), c.message) << c.text;
   }
+}
+
+// A number is the whole word: a NUL byte inside it does not end it early.
+TEST(HostScript, ANumberWithANulByteInsideIsRefused) {
+  using namespace std::string_literals;
+  Script sc;
+  EXPECT_EQ(parse_script("[line 0]\npause 12\0 9\n"s, sc),
+            "s.script:2: 'pause' needs a number of milliseconds in 0..3600000, not '12\0 9'"s);
+  EXPECT_EQ(parse_script("[line 0]\nexit 5\0x\n"s, sc), "s.script:2: 'exit' needs a number of seconds in 0..3600, not '5\0x'"s);
 }
 
 TEST(HostScript, ExitNamesAStatusOrASignal) {

@@ -94,13 +94,7 @@ TEST(LockFailure, ZvUsersSaysItCannotLockAndExitsOne) {
 // The library's side, in this test program run again with the shim
 // preloaded (the part below runs only there).
 void library_calls_under_the_shim() {
-  zvtest::TempDir dir;
-  cfg_rec c;
-  std::memset(&c, 0, sizeof c);
-  const std::string data = dir.path() + "/";
-  ASSERT_LT(data.size(), sizeof c.data_path);
-  std::strcpy(c.data_path, data.c_str());
-  cfg = &c;
+  zvtest::DataDir dir;
   const std::string users = dir.file("users.dat");
   const Bytes file = record("alice", 1);
   zvtest::write_file(users, file);

@@ -255,16 +255,7 @@ TEST_F(UsersAdd, HelpAndVersion) {
 // record it was writing over keeps its old bytes.
 class UsersSaveLimit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::memset(&cfg_, 0, sizeof cfg_);
-    const std::string data = dir_.path() + "/";
-    ASSERT_LT(data.size(), sizeof cfg_.data_path);
-    std::strcpy(cfg_.data_path, data.c_str());
-    cfg = &cfg_;
-  }
-  void TearDown() override { cfg = nullptr; }
-  zvtest::TempDir dir_;
-  cfg_rec cfg_;
+  zvtest::DataDir dir_;
 };
 
 acct_rec account(const char* name, int num) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "wrap.h"
+#include "wrap_reference.h"
 
 namespace {
 
@@ -474,79 +475,6 @@ TEST(WrapProperties, ByteLimitsOneToFourOnSequences) {
 // bulk. The definition walks a byte at a time; every piece, its length and
 // where the next one starts must come out the same.
 
-int reference_wrap(const char* src, char* dst, int width, const char** rest, int keep_ansi, int after_cr,
-                   int max_bytes, int parse_ansi) {
-  if (src == nullptr) return 0;
-  if (max_bytes < 1) max_bytes = 1;
-  const auto letter = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  const auto* s = reinterpret_cast<const unsigned char*>(src);
-  int written = 0, visible = 0, word = 0, word_dst = 0;
-  const unsigned char* word_src = s;
-  const auto finish = [&](const unsigned char* next) {
-    dst[written] = '\0';
-    if (rest != nullptr) *rest = reinterpret_cast<const char*>(next);
-    return written;
-  };
-  const auto finish_line = [&](int at, const unsigned char* next) {
-    dst[at++] = '\r';
-    if (after_cr != 0) dst[at++] = static_cast<char>(after_cr);
-    written = at;
-    return finish(next);
-  };
-  for (;;) {
-    const unsigned char c = *s;
-    if (c == 0) return finish(s);
-    if (c == '\r') return finish_line(written, s + 1);
-    if (c == 27 && parse_ansi != 0 && s[1] == '[') {
-      if (written >= max_bytes) return finish(s);
-      while (*s != 0 && *s != '\r' && !letter(*s)) {
-        if (keep_ansi != 0) {
-          dst[written++] = static_cast<char>(*s);
-          if (written >= max_bytes) return finish(s + 1);
-        }
-        ++s;
-      }
-      if (letter(*s)) {
-        if (keep_ansi != 0) dst[written++] = static_cast<char>(*s);
-        ++s;
-      }
-      word = 99;
-      continue;
-    }
-    if (c == '\n') {
-      ++s;
-      continue;
-    }
-    if (c == ' ') {
-      word = 0;
-    } else {
-      if (word == 0) {
-        word_src = s;
-        word_dst = written;
-      }
-      ++word;
-    }
-    dst[written++] = static_cast<char>(c);
-    ++visible;
-    ++s;
-    if (visible < width) {
-      if (written >= max_bytes) return finish(s);
-      continue;
-    }
-    if (word >= 30 || word == visible) return finish_line(written, s);
-    int end = written;
-    const unsigned char* next = s;
-    if (word == 0) {
-      while (*next == ' ') ++next;
-    } else {
-      end = word_dst;
-      next = word_src;
-    }
-    while (end > 0 && dst[end - 1] == ' ') --end;
-    return finish_line(end, next);
-  }
-}
-
 // Cuts the whole text with both and compares; "" or the first difference.
 std::string compare_with_reference(const std::string& text, const Settings& s, WrapFn wrap_fn) {
   const auto room = static_cast<std::size_t>(s.max_bytes < 1 ? 1 : s.max_bytes) + zv::WRAP_DST_EXTRA;
@@ -556,8 +484,8 @@ std::string compare_with_reference(const std::string& text, const Settings& s, W
     const char* got_rest = nullptr;
     const char* want_rest = nullptr;
     const int g = wrap_fn(p, got.data(), s.width, &got_rest, s.keep_ansi, s.after_cr, s.max_bytes, s.parse_ansi);
-    const int w =
-        reference_wrap(p, want.data(), s.width, &want_rest, s.keep_ansi, s.after_cr, s.max_bytes, s.parse_ansi);
+    const int w = zvtest::reference_wrap(p, want.data(), s.width, &want_rest, s.keep_ansi, s.after_cr, s.max_bytes,
+                                         s.parse_ansi);
     const std::string where = "piece " + std::to_string(piece) + " at offset " + std::to_string(p - text.c_str());
     if (g != w || std::memcmp(got.data(), want.data(), static_cast<std::size_t>(w) + 1) != 0)
       return where + ": got " + printable(std::string_view(got.data(), static_cast<std::size_t>(g > 0 ? g : 0))) +

@@ -5,6 +5,10 @@
 #   Without one (or with ZV_DEMO_SCRIPTED=1): a scripted session of two
 #   callers on two lines who both play; prints what each caller saw and the
 #   host's log, and exits with zv-host's status (0: every expectation met).
+# Either way the callers' screens, as their terminals showed them, are saved
+# as HTML pages and plain text in BUILD/demo-snapshots (or in
+# $ZV_DEMO_SNAPSHOTS): line<N>-<NAME> at the script's snap steps,
+# line<N>-end when the session ended.
 # The game directory is copied to a short temporary directory, because the
 # loader's command for the game server must fit in 100 bytes.
 set -eu
@@ -23,23 +27,41 @@ trap 'rm -rf "$work"' EXIT INT TERM
 mkdir "$work/tavrine"
 cp "$game/tavrine][" "$game/screen00.ans" "$work/tavrine/"
 printf 'PATH=%s/tavrine/\n' "$work" > "$work/tavrine.ini"
+snaps=${ZV_DEMO_SNAPSHOTS:-$build/demo-snapshots}
+mkdir -p "$snaps"
+snaps=$(cd "$snaps" && pwd)
+rm -f "$snaps"/line*-*.html "$snaps"/line*-*.txt
+
+# Where the snapshots are, one line per page.
+show_snapshots() {
+  echo "==== snapshots of the callers' screens (open the .html in a browser; .txt beside each) ===="
+  found=0
+  for f in "$snaps"/line*-*.html; do
+    [ -e "$f" ] || continue
+    echo "$f"
+    found=1
+  done
+  [ "$found" = 1 ] || echo "none were written (see the host log)"
+}
 
 if [ -t 0 ] && [ -t 1 ] && [ -z "${ZV_DEMO_SCRIPTED:-}" ]; then
   status=0
   "$bin/zv-host" --private-ipc -c "$here/samples/demo/interactive.conf" -l "$work/host.log" \
-    -- "$bin/loadtavr" "$work" || status=$?
+    --snapshots "$snaps" -- "$bin/loadtavr" "$work" || status=$?
   echo "---- host log ----"
   cat "$work/host.log"
+  show_snapshots
   exit $status
 fi
 
 status=0
 "$bin/zv-host" --private-ipc -t 60 -c "$here/samples/demo/host.conf" -s "$here/samples/demo/two-callers.script" \
-  -o "$work" -l "$work/host.log" -- "$bin/loadtavr" "$work" || status=$?
+  -o "$work" -l "$work/host.log" --snapshots "$snaps" -- "$bin/loadtavr" "$work" || status=$?
 for n in 0 1; do
   echo "==== what the caller on line $n saw ===="
   if [ -f "$work/line$n.txt" ]; then cat "$work/line$n.txt"; echo; fi
 done
 echo "==== host log ===="
 cat "$work/host.log"
+show_snapshots
 exit $status

@@ -2,7 +2,7 @@
 // the Corvan BBS host does, for sysops and door authors without a full host.
 //
 //   zv-host [-c CONFIG] [-s SCRIPT] [-o DIR] [-l LOG] [-t SECONDS]
-//           [--reuse] [--private-ipc] [--] DOOR [ARG...]
+//           [--snapshots DIR] [--reuse] [--private-ipc] [--] DOOR [ARG...]
 //
 // A thin front end: the settings file is read by host/config.h, the script
 // by host/script.h, and the session (host engine, doors, callers) runs in
@@ -17,10 +17,15 @@
 //     caller that follows the script's steps; what each caller saw is
 //     written to DIR/line<N>.txt (escape sequences removed) and
 //     DIR/line<N>.ans (as sent); DIR (default .) is created.
+// With --snapshots DIR (created), every caller's screen, as the caller's
+// terminal shows it, is written to DIR at every snap step of the script and
+// when the session ends: DIR/line<N>-<NAME>.html and .txt,
+// DIR/line<N>-end.html and .txt.
 // Every unmet expectation is printed on standard error, one line each:
 // "SCRIPT:LINE: line N: what was expected; what happened" (or "zv-host: ..."
 // when it belongs to no step: a door's end status, the time limit, a
-// transcript that could not be written).
+// transcript that could not be written); a failed screen step is followed
+// by the caller's screen as it was, one row a line.
 // Exit status: 0 when every expectation was met (interactive: when the door
 // ended with status 0), 1 when one was not or a signal stopped the session,
 // 2 for a bad command line, config or script, or when the session could not
@@ -48,8 +53,8 @@ volatile std::sig_atomic_t stop_signal = 0;
 void on_signal(int sig) { stop_signal = sig; }
 
 constexpr char USAGE[] =
-    "usage: zv-host [-c CONFIG] [-s SCRIPT] [-o DIR] [-l LOG] [-t SECONDS] [--reuse] [--private-ipc]\n"
-    "               [--] DOOR [ARG...]\n";
+    "usage: zv-host [-c CONFIG] [-s SCRIPT] [-o DIR] [-l LOG] [-t SECONDS] [--snapshots DIR]\n"
+    "               [--reuse] [--private-ipc] [--] DOOR [ARG...]\n";
 
 constexpr char HELP[] =
     "Runs DOOR on pseudo-terminal lines as the Corvan BBS host does.\n"
@@ -58,6 +63,8 @@ constexpr char HELP[] =
     "  -o DIR         where the callers' transcripts go (default .; created)\n"
     "  -l LOG         the host's log, appended to (default: standard error; zv-host.log interactively)\n"
     "  -t SECONDS     time limit of the whole session (default: 120 scripted, none interactive)\n"
+    "  --snapshots DIR\n"
+    "                 each caller's screen as HTML and text at every snap step and at the end (created)\n"
     "  --private-ipc  an IPC namespace of its own, apart from any real host\n"
     "  --reuse        take over an existing host segment\n"
     "  --help, --version  this text; the package's version\n"
@@ -98,6 +105,11 @@ int read_command_line(int argc, char** argv, CommandLine& cl) {
     }
     if (a == "--private-ipc") {
       cl.opt.private_ipc = true;
+      continue;
+    }
+    if (a == "--snapshots") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return bad_usage("--snapshots needs a directory");
+      cl.opt.snapshot_dir = argv[++i];
       continue;
     }
     if (a == "-c" || a == "-s" || a == "-o" || a == "-l" || a == "-t") {
@@ -155,6 +167,10 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
+  if (!(err = zv::host::check_screen_steps(*settings, script)).empty()) {
+    std::fprintf(stderr, "zv-host: %s\n", err.c_str());
+    return 2;
+  }
   if (cl.opt.interactive && !::isatty(STDIN_FILENO)) {
     std::fprintf(stderr, "zv-host: interactive mode needs a terminal on standard input (or give -s SCRIPT)\n");
     return 2;
@@ -186,7 +202,8 @@ int run(int argc, char** argv) {
   if (cl.opt.interactive) std::printf("\r\nzv-host: session over.\r\n");
   // Every unmet expectation, one line each; a script's with its place.
   for (const zv::host::Failure& f : session->failures())
-    std::fprintf(stderr, "%s%s\n", f.where.empty() ? "zv-host: " : "", zv::host::describe(f).c_str());
+    std::fprintf(stderr, "%s%s\n%s", f.where.empty() ? "zv-host: " : "", zv::host::describe(f).c_str(),
+                 f.screen.c_str());
   if (session->stopped_by() != 0) {
     std::fprintf(stderr, "zv-host: stopped by %s before the session's end; not every expectation was checked\n",
                  zv::host::describe(zv::host::DoorEnd{true, session->stopped_by()}).c_str());

@@ -1,17 +1,25 @@
 // zv-index: creates, changes, searches, checks and dumps B+tree index files.
 //
-//   zv-index create FILE [--dups]
+//   zv-index create FILE [--dups] [--force]
 //   zv-index add    FILE KEY RECPTR RECLEN [--dups]
 //   zv-index del    FILE KEY [RECPTR] [--dups]
 //   zv-index get    FILE KEY [--dups]
 //   zv-index list   FILE
 //   zv-index check  FILE [--unique]
 //   zv-index dump   FILE
+//   zv-index --help
 //
 // The file does not record whether equal keys are allowed: give --dups to
 // every command that changes or searches an index made for duplicates.
-// Entries print as KEY<TAB>RECPTR<TAB>RECLEN. Exit status: 0 done/found,
-// 1 not found, refused, or the check found a broken rule, 2 on an error.
+// Entries print as KEY<TAB>RECPTR<TAB>RECLEN. `create` will not empty an
+// existing file unless given --force. Every command but `dump` first checks
+// that the file is an index (its header and root keep the format's rules)
+// and changes or reads nothing in a file that is not.
+//
+// Exit status: 0 done or found; 1 not found, key already present, or the
+// check found a broken rule; 2 a wrong command line, or a file that cannot
+// be opened, is not an index, exists already, or could not be read or
+// written whole (the message names the file and the reason).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,22 +30,36 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli.h"
 #include "bplus.h"
 
 namespace {
 
 constexpr int STATUS_OK = 0, STATUS_NO = 1, STATUS_ERROR = 2;
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: zv-index create FILE [--dups]\n"
-               "       zv-index add FILE KEY RECPTR RECLEN [--dups]\n"
-               "       zv-index del FILE KEY [RECPTR] [--dups]\n"
-               "       zv-index get FILE KEY [--dups]\n"
-               "       zv-index list FILE\n"
-               "       zv-index check FILE [--unique]\n"
-               "       zv-index dump FILE\n");
+const char usage_text[] =
+    "usage: zv-index create FILE [--dups] [--force]\n"
+    "       zv-index add FILE KEY RECPTR RECLEN [--dups]\n"
+    "       zv-index del FILE KEY [RECPTR] [--dups]\n"
+    "       zv-index get FILE KEY [--dups]\n"
+    "       zv-index list FILE\n"
+    "       zv-index check FILE [--unique]\n"
+    "       zv-index dump FILE\n"
+    "       zv-index --help | --version\n";
+
+// A wrong command line: says what was wrong, then how it is used.
+int usage(const char* what, const char* detail = "") {
+  std::fprintf(stderr, "zv-index: %s%s\n%s", what, detail, usage_text);
   return STATUS_ERROR;
+}
+
+int help() {
+  std::fputs(usage_text, stdout);
+  std::fputs("\nCreates, changes, searches, checks and dumps B+tree index files. Give --dups\n"
+             "for an index that allows equal keys. Exit status: 0 done or found; 1 not\n"
+             "found, already present, or a broken rule found by check; 2 an error.\n",
+             stdout);
+  return STATUS_OK;
 }
 
 bool number(const char* s, int32_t* out) {
@@ -65,20 +87,53 @@ void print_entry(const zv::index_entry& e) {
   std::printf("%s\t%d\t%d\n", e.key, static_cast<int>(e.recptr), static_cast<int>(e.reclen));
 }
 
-// Opens for a command; prints why it cannot.
+// Opens for a command and makes sure that the file is an index; prints why
+// it cannot. Nothing is changed in a file that is not one.
 bool open_for(const char* file, zv::index_desc* d, int dups) {
-  if (zv::open_index(file, d, dups) == 1) return true;
-  std::fprintf(stderr, "zv-index: cannot open %s: %s\n", file, std::strerror(errno));
+  if (zv::open_index(file, d, dups) != 1) {
+    std::fprintf(stderr, "zv-index: cannot open %s: %s\n", file, std::strerror(errno));
+    return false;
+  }
+  zv::index_check_report rep;
+  int r = zv::check_index_top(d->fd, &rep);
+  if (r == 1) return true;
+  if (r < 0)
+    std::fprintf(stderr, "zv-index: cannot read %s: %s\n", file, rep.detail);
+  else
+    std::fprintf(stderr, "zv-index: %s is not an index: %s\n", file, rep.detail);
+  zv::close_index(d);
   return false;
 }
 
-int cmd_create(const char* file, int dups) {
+// Closes the index and says whether everything it read and wrote since it
+// was opened went through; otherwise names the file and the reason.
+bool close_whole(const char* file, zv::index_desc* d, const char* doing) {
+  zv::close_index(d);
+  int err = zv::index_error(d);
+  if (err == 0) return true;
+  std::fprintf(stderr, "zv-index: %s %s failed: %s\n", doing, file, std::strerror(err));
+  return false;
+}
+
+int cmd_create(const char* file, int dups, bool force) {
+  if (!force) {
+    // Made here first, so that a file that exists is never emptied.
+    int fd = open(file, O_WRONLY | O_CREAT | O_EXCL, 0664);
+    if (fd < 0 && errno == EEXIST) {
+      std::fprintf(stderr, "zv-index: %s exists already; give --force to make it again (its keys are lost)\n", file);
+      return STATUS_ERROR;
+    }
+    if (fd >= 0) close(fd);
+  }
   zv::index_desc d;
   if (zv::make_index(file, &d, dups) != 1) {
-    std::fprintf(stderr, "zv-index: cannot create %s: %s\n", file, std::strerror(errno));
+    std::fprintf(stderr, "zv-index: cannot create %s: %s\n", file, std::strerror(zv::index_error(&d)));
     return STATUS_ERROR;
   }
-  zv::close_index(&d);
+  if (!close_whole(file, &d, "writing")) {
+    unlink(file);  // not an index: nothing of worth is lost
+    return STATUS_ERROR;
+  }
   return STATUS_OK;
 }
 
@@ -92,7 +147,10 @@ int cmd_add(const char* file, const char* key, const char* rp, const char* rl, i
   zv::index_desc d;
   if (!open_for(file, &d, dups)) return STATUS_ERROR;
   int r = zv::add_key(&e, &d);
-  zv::close_index(&d);
+  if (!close_whole(file, &d, "writing")) {
+    std::fprintf(stderr, "zv-index: %s may be damaged now (see zv-index check)\n", file);
+    return STATUS_ERROR;
+  }
   if (r != 1) {
     std::fprintf(stderr, "zv-index: %s: key already present\n", key);
     return STATUS_NO;
@@ -114,7 +172,10 @@ int cmd_del(const char* file, const char* key, const char* rp, int dups) {
   zv::index_desc d;
   if (!open_for(file, &d, dups)) return STATUS_ERROR;
   int r = zv::delete_key(&e, &d);
-  zv::close_index(&d);
+  if (!close_whole(file, &d, "writing")) {
+    std::fprintf(stderr, "zv-index: %s may be damaged now (see zv-index check)\n", file);
+    return STATUS_ERROR;
+  }
   if (r != 1) {
     std::fprintf(stderr, "zv-index: %s: not found\n", key);
     return STATUS_NO;
@@ -128,7 +189,7 @@ int cmd_get(const char* file, const char* key, int dups) {
   zv::index_desc d;
   if (!open_for(file, &d, dups)) return STATUS_ERROR;
   int r = zv::locate_key(&e, &d);
-  zv::close_index(&d);
+  if (!close_whole(file, &d, "reading")) return STATUS_ERROR;
   if (r == 1) {
     print_entry(e);
     return STATUS_OK;
@@ -157,20 +218,30 @@ int cmd_list(const char* file) {
     }
     print_entry(e);
   }
-  zv::close_index(&d);
+  if (!close_whole(file, &d, "reading")) return STATUS_ERROR;
   return status;
 }
 
 int cmd_check(const char* file, int dups) {
+  int fd = open(file, O_RDONLY);
+  if (fd < 0) {
+    std::fprintf(stderr, "zv-index: cannot open %s: %s\n", file, std::strerror(errno));
+    return STATUS_ERROR;
+  }
   zv::index_check_report rep;
-  int r = zv::check_index(file, dups, &rep);
+  int top = zv::check_index_top(fd, &rep);
+  int r = top == 1 ? zv::check_index_fd(fd, dups, &rep) : top;
+  close(fd);
   if (r == 1) {
     std::printf("%s: sound: %d keys, %d levels, %d blocks, %d free\n", file, static_cast<int>(rep.keys),
                 static_cast<int>(rep.levels), static_cast<int>(rep.blocks), static_cast<int>(rep.free_blocks));
     return STATUS_OK;
   }
-  std::fprintf(stderr, "zv-index: %s: %s\n", file, rep.detail);
-  return r == 0 ? STATUS_NO : STATUS_ERROR;
+  if (top == 0)
+    std::fprintf(stderr, "zv-index: %s is not an index: %s\n", file, rep.detail);
+  else
+    std::fprintf(stderr, "zv-index: %s: %s\n", file, rep.detail);
+  return r == 0 && top == 1 ? STATUS_NO : STATUS_ERROR;
 }
 
 void print_key(const char* k) {
@@ -270,29 +341,70 @@ int cmd_dump(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return usage();
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) return zv::cli::version({"zv-index", usage_text});
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return help();
+  if (argc < 2) return usage("no command given");
   const char* cmd = argv[1];
-  const char* file = argv[2];
-  int dups = 0, unique = 0;
-  const char* args[4] = {};
+  struct command {
+    const char* name;
+    int least, most;       // arguments after FILE
+    const char* options;   // the options it takes
+    const char* needs;     // what it needs, for the message
+  };
+  static const command commands[] = {
+      {"create", 0, 0, "--dups --force", "FILE"},
+      {"add", 3, 3, "--dups", "FILE KEY RECPTR RECLEN"},
+      {"del", 1, 2, "--dups", "FILE KEY [RECPTR]"},
+      {"get", 1, 1, "--dups", "FILE KEY"},
+      {"list", 0, 0, "", "FILE"},
+      {"check", 0, 0, "--unique", "FILE"},
+      {"dump", 0, 0, "", "FILE"},
+  };
+  const command* c = nullptr;
+  for (const auto& k : commands)
+    if (std::strcmp(k.name, cmd) == 0) c = &k;
+  if (c == nullptr) return usage("unknown command ", cmd);
+
+  int dups = 0, unique = 0, force = 0;
+  const char* args[5] = {};
   int nargs = 0;
-  for (int i = 3; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--dups") == 0)
-      dups = 1;
-    else if (std::strcmp(argv[i], "--unique") == 0)
-      unique = 1;
-    else if (nargs < 4)
-      args[nargs++] = argv[i];
-    else
-      return usage();
+  bool options_end = false;
+  for (int i = 2; i < argc; ++i) {
+    const char* a = argv[i];
+    if (!options_end && std::strcmp(a, "--") == 0) {
+      options_end = true;
+      continue;
+    }
+    if (!options_end && a[0] == '-' && a[1] == '-') {
+      if (std::strcmp(a, "--help") == 0) return help();
+      if (std::strcmp(a, "--dups") != 0 && std::strcmp(a, "--unique") != 0 && std::strcmp(a, "--force") != 0)
+        return usage("unknown option ", a);
+      // The option must be one this command takes ("--dups" in "--dups --force").
+      const char* at = std::strstr(c->options, a);
+      size_t n = std::strlen(a);
+      if (at == nullptr || (at[n] != ' ' && at[n] != '\0')) {
+        std::fprintf(stderr, "zv-index: %s does not take %s\n%s", cmd, a, usage_text);
+        return STATUS_ERROR;
+      }
+      dups |= std::strcmp(a, "--dups") == 0;
+      unique |= std::strcmp(a, "--unique") == 0;
+      force |= std::strcmp(a, "--force") == 0;
+      continue;
+    }
+    if (nargs == 5) return usage("too many arguments for ", cmd);
+    args[nargs++] = a;
   }
-  auto want = [&](int lo, int hi) { return nargs >= lo && nargs <= hi; };
-  if (std::strcmp(cmd, "create") == 0 && want(0, 0)) return cmd_create(file, dups);
-  if (std::strcmp(cmd, "add") == 0 && want(3, 3)) return cmd_add(file, args[0], args[1], args[2], dups);
-  if (std::strcmp(cmd, "del") == 0 && want(1, 2)) return cmd_del(file, args[0], nargs > 1 ? args[1] : nullptr, dups);
-  if (std::strcmp(cmd, "get") == 0 && want(1, 1)) return cmd_get(file, args[0], dups);
-  if (std::strcmp(cmd, "list") == 0 && want(0, 0)) return cmd_list(file);
-  if (std::strcmp(cmd, "check") == 0 && want(0, 0)) return cmd_check(file, unique ? 0 : 1);
-  if (std::strcmp(cmd, "dump") == 0 && want(0, 0)) return cmd_dump(file);
-  return usage();
+  if (nargs < 1 + c->least || nargs > 1 + c->most) {
+    std::fprintf(stderr, "zv-index: %s needs %s\n%s", cmd, c->needs, usage_text);
+    return STATUS_ERROR;
+  }
+  const char* file = args[0];
+  const char* const* rest = args + 1;
+  if (c == &commands[0]) return cmd_create(file, dups, force);
+  if (c == &commands[1]) return cmd_add(file, rest[0], rest[1], rest[2], dups);
+  if (c == &commands[2]) return cmd_del(file, rest[0], nargs > 2 ? rest[1] : nullptr, dups);
+  if (c == &commands[3]) return cmd_get(file, rest[0], dups);
+  if (c == &commands[4]) return cmd_list(file);
+  if (c == &commands[5]) return cmd_check(file, unique ? 0 : 1);
+  return cmd_dump(file);
 }

@@ -10,10 +10,12 @@
 // samples/msg/sample.msgsrc. Exit status: 0 done, 1 a problem with the
 // source, the library or the label, 2 wrong use or files that cannot be
 // opened. --help and --version as every tool (tools/cli.h).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -248,11 +250,108 @@ struct parser {
 
 // ---- build ----
 
+// Writes a data file whole and makes it reach the disk; false with errno set
+// when any part of that fails.
 bool write_data(const std::string& path, const std::string& bytes) {
-  std::FILE* fp = std::fopen(path.c_str(), "wb");
-  if (fp == nullptr) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
-  return std::fclose(fp) == 0 && ok;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      errno = err;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return false;
+  }
+  return ::close(fd) == 0;
+}
+
+// Makes a file that was written through the index reach the disk.
+bool sync_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return synced;
+}
+
+// The six new files of a build, written beside the library under names of
+// their own and removed again unless they were put in place.
+struct new_files {
+  std::string path[2 * MSG_FLAVOURS];
+  bool placed = false;
+  ~new_files() {
+    if (placed) return;
+    for (const std::string& p : path)
+      if (!p.empty()) ::unlink(p.c_str());
+  }
+};
+
+// Writes the index and data file of one flavour under their new names and
+// checks them. Returns 0, or the exit status after saying what failed.
+int write_flavour(const parser& p, int f, const std::string& idx, const std::string& dat) {
+  index_desc desc;
+  if (make_index(idx.c_str(), &desc, 0) != 1) {
+    std::fprintf(stderr, "zv-msg: cannot create %s: %s\n", idx.c_str(), std::strerror(index_error(&desc)));
+    return 2;
+  }
+  std::string bytes;
+  for (const message& m : p.messages) {
+    if (bytes.size() + m.text[f].size() > static_cast<std::size_t>(INT32_MAX)) {
+      close_index(&desc);
+      std::fprintf(stderr, "zv-msg: the %s texts pass 2 GiB, more than an index can point into\n",
+                   flavour_names[f]);
+      return 1;
+    }
+    index_entry e{};
+    std::memcpy(e.key, m.label.c_str(), m.label.size() + 1);
+    e.recptr = static_cast<int32_t>(bytes.size());
+    e.reclen = static_cast<int32_t>(m.text[f].size());
+    if (add_key(&e, &desc) != 1) {
+      std::fprintf(stderr, "zv-msg: label %s could not be added\n", m.label.c_str());
+      close_index(&desc);
+      return 1;
+    }
+    bytes += m.text[f];
+  }
+  close_index(&desc);
+  if (const int err = index_error(&desc); err != 0) {
+    std::fprintf(stderr, "zv-msg: cannot write %s: %s\n", idx.c_str(), std::strerror(err));
+    return 2;
+  }
+  if (!sync_file(idx)) {
+    std::fprintf(stderr, "zv-msg: cannot write %s: %s\n", idx.c_str(), std::strerror(errno));
+    return 2;
+  }
+  if (!write_data(dat, bytes)) {
+    std::fprintf(stderr, "zv-msg: cannot write %s: %s\n", dat.c_str(), std::strerror(errno));
+    return 2;
+  }
+  // Read back: a sound index holding every label.
+  index_check_report report;
+  if (check_index(idx.c_str(), 0, &report) != 1 || report.keys != static_cast<int32_t>(p.messages.size())) {
+    std::fprintf(stderr, "zv-msg: %s came out wrong (%s); nothing put in place\n", idx.c_str(),
+                 report.rule == index_rule::none ? "labels missing" : report.detail);
+    return 2;
+  }
+  struct stat st;
+  if (::stat(dat.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) != bytes.size()) {
+    std::fprintf(stderr, "zv-msg: %s came out short; nothing put in place\n", dat.c_str());
+    return 2;
+  }
+  return 0;
 }
 
 int build(const std::string& source, const std::string& dir) {
@@ -272,45 +371,36 @@ int build(const std::string& source, const std::string& dir) {
     std::fprintf(stderr, "zv-msg: %s is not a directory\n", dir.c_str());
     return 2;
   }
-  // Everything is written under new names first and put in place at the
-  // end, so a door that opens the library meanwhile sees the old files.
-  std::string made[2 * MSG_FLAVOURS];
+  // Everything is written under new names beside the library, checked and
+  // synced, and put in place only when all six files are whole, so a door
+  // that opens the library meanwhile sees the old files, and a build that
+  // fails (a full disk, a file-size limit) leaves the old library as it was
+  // and none of its new files behind.
+  const std::string tag = ".new-" + std::to_string(::getpid());
+  new_files made;
   for (int f = 0; f < MSG_FLAVOURS; ++f) {
-    const std::string idx = in_dir(dir, INDEX_FILES[f]) + ".new";
-    const std::string dat = in_dir(dir, DATA_FILES[f]) + ".new";
-    made[2 * f] = idx;
-    made[2 * f + 1] = dat;
-    index_desc desc;
-    if (make_index(idx.c_str(), &desc, 0) != 1) {
-      std::fprintf(stderr, "zv-msg: cannot create %s: %s\n", idx.c_str(), std::strerror(errno));
-      return 2;
-    }
-    std::string bytes;
-    for (const message& m : p.messages) {
-      index_entry e{};
-      std::memcpy(e.key, m.label.c_str(), m.label.size() + 1);
-      e.recptr = static_cast<int32_t>(bytes.size());
-      e.reclen = static_cast<int32_t>(m.text[f].size());
-      if (add_key(&e, &desc) != 1) {
-        std::fprintf(stderr, "zv-msg: label %s could not be added\n", m.label.c_str());
-        close_index(&desc);
-        return 1;
-      }
-      bytes += m.text[f];
-    }
-    close_index(&desc);
-    if (!write_data(dat, bytes)) {
-      std::fprintf(stderr, "zv-msg: cannot write %s: %s\n", dat.c_str(), std::strerror(errno));
-      return 2;
-    }
+    made.path[2 * f] = in_dir(dir, INDEX_FILES[f]) + tag;
+    made.path[2 * f + 1] = in_dir(dir, DATA_FILES[f]) + tag;
+    if (const int status = write_flavour(p, f, made.path[2 * f], made.path[2 * f + 1]); status != 0) return status;
   }
   for (int f = 0; f < MSG_FLAVOURS; ++f) {
     const std::string names[2] = {in_dir(dir, INDEX_FILES[f]), in_dir(dir, DATA_FILES[f])};
-    for (int k = 0; k < 2; ++k)
-      if (std::rename(made[2 * f + k].c_str(), names[k].c_str()) != 0) {
+    for (int k = 0; k < 2; ++k) {
+      if (std::rename(made.path[2 * f + k].c_str(), names[k].c_str()) != 0) {
         std::fprintf(stderr, "zv-msg: cannot put %s in place: %s\n", names[k].c_str(), std::strerror(errno));
+        if (f > 0 || k > 0)
+          std::fprintf(stderr, "zv-msg: the library in %s is now part old, part new: build it again\n", dir.c_str());
         return 2;
       }
+      made.path[2 * f + k].clear();
+    }
+  }
+  made.placed = true;
+  // The renames reach the disk with the directory.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   int given[MSG_FLAVOURS] = {};
   for (const message& m : p.messages)

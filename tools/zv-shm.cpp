@@ -27,6 +27,7 @@
 #include <sys/shm.h>
 
 #include "abuf.h"
+#include "cli.h"
 #include "records.h"
 #include "semutils.h"
 #include "zivevuva.h"
@@ -58,17 +59,17 @@ constexpr const char* USAGE =
     "  remove [--force]  remove the segment and the semaphore set; refused while\n"
     "                    the host is running unless --force is given\n"
     "  --help            this text\n"
+    "  --version         the package's version\n"
     "\n"
     "Exit status: 0 done, 1 missing, failed or broken, 2 wrong command line.\n";
 
-// A wrong command line: one line naming what was wrong, and where to look,
-// on standard error.
+constexpr cli::program PROGRAM{PROG, USAGE};
+
+// A wrong command line: what was wrong, and where to look, on standard
+// error; exit status 2.
 int usage_error(const char* what, const std::string& arg = "") {
-  if (arg.empty())
-    std::fprintf(stderr, "%s: %s (see 'zv-shm --help')\n", PROG, what);
-  else
-    std::fprintf(stderr, "%s: %s '%s' (see 'zv-shm --help')\n", PROG, what, arg.c_str());
-  return 2;
+  if (arg.empty()) return cli::usage_error(PROGRAM, "%s", what);
+  return cli::usage_error(PROGRAM, "%s '%s'", what, arg.c_str());
 }
 
 int fail(const char* what) {
@@ -299,12 +300,10 @@ constexpr plain_command PLAIN[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int r = cli::standard_options(PROGRAM, argc, argv); r >= 0) return r;
   if (argc < 2) return usage_error("no command given");
   const std::string cmd = argv[1];
-  if (cmd == "--help" || cmd == "-h") {
-    std::fputs(USAGE, stdout);
-    return 0;
-  }
+  if (cmd == "-h") return cli::help(PROGRAM);
   if (cmd == "running") {
     if (argc != 3) return usage_error("'running' takes one argument: on or off");
     return cmd_running(argv[2]);

@@ -1,8 +1,15 @@
 #include "bplus_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,8 @@
 #include "run_tool.h"
 
 #include <climits>
+#include <csignal>
+#include <sys/resource.h>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -21,6 +23,11 @@ Captured run_program(const std::vector<std::string>& argv, const RunOptions& opt
   return capture_child(
       [&] {
         for (const std::string& kv : options.env) ::putenv(const_cast<char*>(kv.c_str()));
+        if (options.fsize_limit >= 0) {
+          std::signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
+          const rlimit lim{static_cast<rlim_t>(options.fsize_limit), static_cast<rlim_t>(options.fsize_limit)};
+          if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 126;
+        }
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -35,6 +42,14 @@ Captured run_tool(const std::string& name, const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
   options.input = input;
+  return run_program(argv, options);
+}
+
+Captured run_tool_limited(const std::string& name, const std::vector<std::string>& args, long fsize_limit) {
+  std::vector<std::string> argv{tool_path(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.fsize_limit = fsize_limit;
   return run_program(argv, options);
 }
 

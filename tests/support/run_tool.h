@@ -17,10 +17,13 @@ std::string bin_dir();
 // bin_dir() + "/" + name.
 std::string tool_path(const std::string& name);
 
-// Options of run_program: CaptureOptions (input, limit_ms, during) and
-// extra environment entries "NAME=VALUE" for the program.
+// Options of run_program: CaptureOptions (input, limit_ms, during), extra
+// environment entries "NAME=VALUE" for the program, and a file-size limit:
+// with fsize_limit >= 0 the program runs under that RLIMIT_FSIZE with SIGXFSZ
+// ignored, so that a write past the limit fails with EFBIG.
 struct RunOptions : CaptureOptions {
   std::vector<std::string> env;
+  long fsize_limit = -1;
 };
 
 // Runs argv[0] (a path, not searched in PATH) with the arguments argv,
@@ -32,5 +35,9 @@ Captured run_program(const std::vector<std::string>& argv, const RunOptions& opt
 // Runs the built tool `name` from bin_dir() with `args`, and `input` on its
 // standard input.
 Captured run_tool(const std::string& name, const std::vector<std::string>& args, const std::string& input = "");
+
+// Runs the built tool `name` with `args` under a file-size limit of
+// `fsize_limit` bytes (see RunOptions).
+Captured run_tool_limited(const std::string& name, const std::vector<std::string>& args, long fsize_limit);
 
 }  // namespace zvtest

@@ -1,11 +1,14 @@
 #include "temp_dir.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "zivevuva.h"
 
 namespace zvtest {
 
@@ -25,6 +28,19 @@ TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+DataDir::DataDir(const char* tag) : TempDir(tag) {
+  std::memset(&cfg, 0, sizeof cfg);
+  const std::string data = dir();
+  if (data.size() >= sizeof cfg.data_path)
+    throw std::runtime_error("the temporary directory " + data + " is too long for data_path (set TMPDIR shorter)");
+  std::memcpy(cfg.data_path, data.c_str(), data.size() + 1);
+  zv::cfg = &cfg;
+}
+
+DataDir::~DataDir() {
+  if (zv::cfg == &cfg) zv::cfg = nullptr;
 }
 
 std::string read_text(const std::string& path) {

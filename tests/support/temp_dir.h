@@ -1,7 +1,10 @@
-// Temporary directories and small text files for tests.
+// Temporary directories, the door library's data directory, and small text
+// files for tests.
 #pragma once
 
 #include <string>
+
+#include "records.h"
 
 namespace zvtest {
 
@@ -25,6 +28,19 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A temporary directory that the door library takes for its data directory
+// (users.dat, the email store): `cfg` is a host configuration in ordinary
+// memory, all zero but data_path, which names the directory with its final
+// "/". It is installed as zv::cfg for the object's life and taken away at
+// its end. Throws std::runtime_error when the directory's name does not fit
+// data_path (a long $TMPDIR).
+class DataDir : public TempDir {
+ public:
+  explicit DataDir(const char* tag = "zvdata");
+  ~DataDir();
+  zv::cfg_rec cfg;
 };
 
 // The whole file as bytes in a string; "" when it cannot be read.

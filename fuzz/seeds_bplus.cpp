@@ -1,4 +1,5 @@
-// Writes a few sound index files into a directory: the fuzzer's seeds.
+// Writes a few sound index files into a directory: the index fuzz target's
+// seeds.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,7 +8,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: make_seeds DIR\n");
+    std::fprintf(stderr, "usage: seeds_bplus DIR\n");
     return 2;
   }
   const int sizes[] = {0, 1, 9, 40, 200};
