@@ -312,7 +312,7 @@ int write_flavour(const parser& p, int f, const std::string& idx, const std::str
     if (bytes.size() + m.text[f].size() > static_cast<std::size_t>(INT32_MAX)) {
       close_index(&desc);
       std::fprintf(stderr, "zv-msg: the %s texts pass 2 GiB, more than an index can point into\n",
-                   flavour_names[f]);
+                   FLAVOUR_NAMES[f]);
       return 1;
     }
     index_entry e{};
