@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "config.h"
 #include "hostlog.h"
 #include "script.h"
@@ -66,6 +67,7 @@ constexpr char HELP[] =
     "                 each caller's screen as HTML and text at every snap step and at the end (created)\n"
     "  --private-ipc  an IPC namespace of its own, apart from any real host\n"
     "  --reuse        take over an existing host segment\n"
+    "  --help, --version  this text; the package's version\n"
     "Exit status: 0 every expectation met, 1 one was not, 2 wrong command line, config or script,\n"
     "or the session could not start.\n";
 
@@ -96,6 +98,7 @@ int read_command_line(int argc, char** argv, CommandLine& cl) {
       std::fputs(HELP, stdout);
       return 0;
     }
+    if (a == "--version") return zv::cli::version({"zv-host", USAGE});
     if (a == "--reuse") {
       cl.opt.reuse = true;
       continue;
