@@ -152,6 +152,7 @@ void error(int msgno, long recno) {
 }
 
 void buffer_flush(index_desc* desc) {
+  walk_scope flushing;  // blocks already cached are brought up to date, no others enter
   if (desc->dirty) {
     write_if(desc->fd, 0, &desc->header, index_header_size);
     desc->dirty = 0;

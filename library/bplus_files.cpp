@@ -298,6 +298,12 @@ int32_t fill(uint32_t file, int32_t pos, const void* bytes) {
 
 bool on_grid(long pos) { return pos >= index_header_size && (pos - index_header_size) % index_block_size == 0; }
 
+// Whether fill_mode lets block `b` enter the cache.
+bool may_fill(const index_block* b) {
+  if (fill_mode == fill_policy::all) return true;
+  return fill_mode == fill_policy::interior && b->leftptr != -1 && b->leftptr != index_free_mark;
+}
+
 // Drops the cached blocks that bytes [pos, pos + len) of the file overlap.
 void forget_range(uint32_t file, long pos, long len) {
   long end = pos + len;
@@ -312,7 +318,7 @@ void forget_range(uint32_t file, long pos, long len) {
 
 }  // namespace
 
-bool fill_blocks = true;
+fill_policy fill_mode = fill_policy::all;
 block_table slot_tables[cache_slots];
 index_block* slot_views[cache_slots] = {};
 
@@ -447,7 +453,7 @@ long read_block(int slot, long pos, bool* sane) {
                   static_cast<size_t>(index_block_size - from));
     }
     int32_t j = -1;
-    if (got == index_block_size && cached && fill_blocks) j = fill(f->id, static_cast<int32_t>(pos), b);
+    if (got == index_block_size && cached && may_fill(b)) j = fill(f->id, static_cast<int32_t>(pos), b);
     if (j != -1) {
       *sane = tags[j].sane != 0;
       if (tags[j].sane) copy_table(t, blocks[j].table);
@@ -470,6 +476,8 @@ void write_if(int fd, long pos, const void* buf, long len) {
   // a header or block written now could point at blocks that never reached
   // it, where the file as it was still holds its last whole state.
   if (f->write_failed) return;
+  bool whole = len == index_block_size && on_grid(pos) && f->id != 0 && capacity > 0;
+  bool was_cached = whole && find_block_at(f->id, static_cast<int32_t>(pos)) != -1;
   forget_range(f->id, pos, len);
   long put = 0;
   while (put < len) {
@@ -482,7 +490,7 @@ void write_if(int fd, long pos, const void* buf, long len) {
     }
     put += n;
   }
-  if (len == index_block_size && on_grid(pos) && f->id != 0 && capacity > 0 && fill_blocks)
+  if (whole && (was_cached || may_fill(static_cast<const index_block*>(buf))))
     fill(f->id, static_cast<int32_t>(pos), buf);
 }
 
