@@ -295,13 +295,22 @@ std::string set_host_key(const std::string& key, const std::string& val, HostSet
   } else if (key == "hangup_grace") {
     if (!to_number(val, 0, 600, v)) return "'hangup_grace' needs a whole number of seconds in 0..600, not '" + val + "'";
     s.hangup_grace_ms = static_cast<int>(v) * 1000;
+  } else if (key == "idle_timeout" || key == "idle_warning") {
+    if (!to_number(val, 0, 86400, v))
+      return "'" + key + "' needs a whole number of seconds in 0..86400, not '" + val + "'";
+    (key == "idle_timeout" ? s.idle_timeout_s : s.idle_warning_s) = static_cast<int>(v);
   } else {
     known = false;
   }
   return "";
 }
 
-bool is_host_key(const std::string& key) { return key == "lines" || key == "door" || key == "hangup_grace"; }
+bool is_host_key(const std::string& key) {
+  return key == "lines" || key == "door" || key == "hangup_grace" || key == "idle_timeout" || key == "idle_warning";
+}
+
+// The section index of "[caller]", after the lines'.
+constexpr int CALLER_SECTION = MAX_LINES;
 
 void set_text(char* field, size_t size, const char* text) { std::snprintf(field, size, "%s", text); }
 
@@ -340,6 +349,11 @@ void default_settings(HostSettings& s) {
     set_text(u.baud_rate, sizeof u.baud_rate, "38400");
     c.cp437 = -1;
   }
+  s.caller = s.line[0];
+  s.caller.acct.acctname[0] = s.caller.acct.realname[0] = s.caller.acct.acctnum[0] = '\0';
+  s.ask_name = false;
+  s.idle_timeout_s = 600;
+  s.idle_warning_s = 60;
 }
 
 bool shows_utf8(const CallerSettings& c) { return c.cp437 == 1 || (c.cp437 == -1 && c.user.u_ansi != 0); }
@@ -348,8 +362,9 @@ std::string parse_config(std::istream& in, const std::string& name, HostSettings
   std::string raw;
   int lineno = 0;
   int section = -1;
-  bool named[MAX_LINES] = {};
-  bool real_named[MAX_LINES] = {};
+  bool named[MAX_LINES + 1] = {};  // by section, [caller] last
+  bool real_named[MAX_LINES + 1] = {};
+  const auto caller = [&s](int sec) -> CallerSettings& { return sec == CALLER_SECTION ? s.caller : s.line[sec]; };
   while (std::getline(in, raw)) {
     ++lineno;
     const std::string t = trim(raw.substr(0, raw.find('#')));
@@ -359,8 +374,9 @@ std::string parse_config(std::istream& in, const std::string& name, HostSettings
     // short (a path without its final "/") or pass for the end of a list.
     if (t.find('\0') != std::string::npos) return at + "a NUL byte in the line";
     if (t.front() == '[') {
-      section = section_line(t);
-      if (section < 0) return at + "expected [line N] with N in 0..63, not '" + t + "'";
+      section = t == "[caller]" ? CALLER_SECTION : section_line(t);
+      if (section < 0) return at + "expected [line N] with N in 0..63, or [caller], not '" + t + "'";
+      if (section == CALLER_SECTION) continue;
       if (section >= s.lines)
         return at + "[line " + std::to_string(section) + "] lies beyond the " + std::to_string(s.lines) + " line" +
                (s.lines == 1 ? "" : "s") + " set by 'lines'";
@@ -383,7 +399,14 @@ std::string parse_config(std::istream& in, const std::string& name, HostSettings
     if (section >= 0 && key == "cp437") {
       long long v = 0;
       if (!to_number(val, 0, 1, v)) return at + "'cp437' needs 0 or 1, not '" + val + "'";
-      s.line[section].cp437 = static_cast<int>(v);
+      caller(section).cp437 = static_cast<int>(v);
+      continue;
+    }
+    if (key == "ask_name") {
+      long long v = 0;
+      if (section != CALLER_SECTION) return at + "'ask_name' is a setting of the network callers: put it under [caller]";
+      if (!to_number(val, 0, 1, v)) return at + "'ask_name' needs 0 or 1, not '" + val + "'";
+      s.ask_name = v != 0;
       continue;
     }
     const Field* f = nullptr;
@@ -391,15 +414,16 @@ std::string parse_config(std::istream& in, const std::string& name, HostSettings
     err = find_key(key, section < 0, f, k);
     if (!err.empty()) return at + err;
     char* base = f->rec == Rec::cfg    ? reinterpret_cast<char*>(&s.cfg)
-                 : f->rec == Rec::acct ? reinterpret_cast<char*>(&s.line[section].acct)
-                                       : reinterpret_cast<char*>(&s.line[section].user);
+                 : f->rec == Rec::acct ? reinterpret_cast<char*>(&caller(section).acct)
+                                       : reinterpret_cast<char*>(&caller(section).user);
     err = store(*f, key, k.index < 0 ? 0 : static_cast<size_t>(k.index), val, base);
     if (!err.empty()) return at + err;
     if (f->rec == Rec::acct && f->offset == offsetof(acct_rec, acctname)) named[section] = true;
     if (f->rec == Rec::acct && f->offset == offsetof(acct_rec, realname)) real_named[section] = true;
   }
-  for (int i = 0; i < MAX_LINES; ++i)
-    if (named[i] && !real_named[i]) std::memcpy(s.line[i].acct.realname, s.line[i].acct.acctname, sizeof s.line[i].acct.realname);
+  for (int i = 0; i <= CALLER_SECTION; ++i)
+    if (named[i] && !real_named[i])
+      std::memcpy(caller(i).acct.realname, caller(i).acct.acctname, sizeof caller(i).acct.realname);
   return "";
 }
 

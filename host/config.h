@@ -3,8 +3,10 @@
 // Format: one "key = value" a line; "#" starts a comment that runs to the
 // end of the line; blank lines are ignored. Keys before the first section
 // are the host's; "[line N]" (N in 0..63) starts the settings of the caller
-// on line N, which last until the next section. A key given twice keeps its
-// last value.
+// on line N, which last until the next section; "[caller]" starts the
+// template of the callers who connect over the network (zv-host --listen),
+// which takes the same keys as a line and ask_name. A key given twice
+// keeps its last value.
 //
 // Host keys:
 //   lines = 2                 number of lines (1..64)
@@ -12,6 +14,9 @@
 //   hangup_grace = 3          seconds a door has to end after a hang-up (0..600)
 //   cfg.FIELD = VALUE         a field of the host's cfg_rec, for instance
 //                             data_path = /srv/bbs/data/  (the "cfg." may be left out)
+//   idle_timeout = 600        network callers: seconds without a key before the
+//                             line hangs up (0..86400, 0 = never)
+//   idle_warning = 60         ... and how many seconds before that they are warned (0..86400)
 // Line keys:
 //   name = Alice              account name (acct_rec.acctname)
 //   ansi = 1                  user_rec.u_ansi (-1..1); 0: escape sequences are removed
@@ -23,6 +28,10 @@
 //   user.FIELD = VALUE        a field of the line's user_rec, e.g. time_left_today
 // The "acct." or "user." may be left out when only one of the records has
 // the field. Array fields take an index: lastmsgscan[3] = 17.
+// Template key ([caller] only):
+//   ask_name = 1              ask each network caller for an account name (0 or 1)
+// A template without a name gives the caller on line N the name "Caller N"
+// (also the real name) and the account number N+1.
 //
 // Values by the field's type: whole numbers in the field's range; texts up
 // to the field's size less one; paths (the *_path fields) get a final "/"
@@ -61,6 +70,10 @@ struct HostSettings {
   int hangup_grace_ms = 3000;     // from a hang-up to SIGHUP for a door still running
   cfg_rec cfg{};                  // the host's configuration: cfg
   CallerSettings line[MAX_LINES];
+  CallerSettings caller;          // template of the network callers ([caller])
+  bool ask_name = false;          // network callers type their account name
+  int idle_timeout_s = 600;       // network callers: hang up after this long without a key; 0 never
+  int idle_warning_s = 60;        // ... warned this long before
 };
 
 // Sets `s` to the defaults: one line, no door, a grace of 3 s, every path of
@@ -69,7 +82,9 @@ struct HostSettings {
 // 100 credits, 60 minutes left today, created and logged on now, with ANSI
 // (and so CP437 shown as UTF-8), 80 columns, line feeds after carriage
 // returns, 24 lines a page in the account but no paging by the host
-// (u_pagelen 0).
+// (u_pagelen 0). The network callers' template is the same caller without
+// name, real name and account number; they hang up after 600 s without a
+// key, warned 60 s before.
 void default_settings(HostSettings& s);
 
 // Reads settings from `in` over what `s` holds. `name` names the text in

@@ -24,7 +24,54 @@ constexpr const char* CP437_HIGH[128] = {
     "\xc2\xb0", "\xe2\x88\x99", "\xc2\xb7", "\xe2\x88\x9a", "\xe2\x81\xbf", "\xc2\xb2", "\xe2\x96\xa0", "\xc2\xa0",
 };
 
+// The character of a UTF-8 text of one character (as in CP437_HIGH).
+std::uint32_t decode_one(const char* u) {
+  const auto b = [u](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(u[i])); };
+  if (b(0) < 0x80) return b(0);
+  if (b(0) < 0xe0) return (b(0) & 0x1f) << 6 | (b(1) & 0x3f);
+  return (b(0) & 0x0f) << 12 | (b(1) & 0x3f) << 6 | (b(2) & 0x3f);
+}
+
+constexpr int UNKNOWN = '?';
+
 }  // namespace
+
+int cp437_byte(std::uint32_t cp) {
+  if (cp < 0x80) return -1;
+  for (int i = 0; i < 128; ++i)
+    if (decode_one(CP437_HIGH[i]) == cp) return 0x80 + i;
+  return -1;
+}
+
+void Utf8ToCp437::feed(unsigned char b, std::string& out) {
+  if (need_ > 0) {
+    if ((b & 0xc0) == 0x80) {
+      cp_ = cp_ << 6 | (b & 0x3f);
+      if (--need_ == 0) {
+        const int c = cp437_byte(cp_);
+        out.push_back(static_cast<char>(c >= 0 ? c : UNKNOWN));
+      }
+      return;
+    }
+    // A character cut short: it becomes '?', and this byte starts afresh.
+    need_ = 0;
+    out.push_back(static_cast<char>(UNKNOWN));
+  }
+  if (b < 0x80) {
+    out.push_back(static_cast<char>(b));
+  } else if ((b & 0xe0) == 0xc0) {
+    cp_ = b & 0x1f;
+    need_ = 1;
+  } else if ((b & 0xf0) == 0xe0) {
+    cp_ = b & 0x0f;
+    need_ = 2;
+  } else if ((b & 0xf8) == 0xf0) {
+    cp_ = b & 0x07;
+    need_ = 3;
+  } else {
+    out.push_back(static_cast<char>(UNKNOWN));  // a stray continuation byte, or no UTF-8
+  }
+}
 
 std::string cp437_to_utf8(std::string_view text) {
   std::string out;

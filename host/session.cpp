@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "listen.h"
 #include "zivevuva.h"
 
 namespace zv::host {
@@ -100,8 +101,10 @@ std::string Session::start() {
   if (!err.empty()) return err;
   configure_lines();
   err = start_doors();
+  if (err.empty() && !opt_.listen.empty()) err = start_listening();
   if (!err.empty()) {
     log_.host("the session could not start: %s", err.c_str());
+    net_.reset();
     engine_.stop();
     return err;
   }
@@ -205,6 +208,7 @@ void Session::run(const volatile std::sig_atomic_t* stop) {
   for (;;) {
     if (stop_requested()) break;
     serve_engine();
+    serve_network();
     log_door_output(false);
     read_local_terminal();
     run_scripts();
@@ -296,6 +300,9 @@ bool Session::over() {
     const LineState& l = lines_[line];
     done = done && l.door_done && l.script_done && (!l.more || l.hung);
   }
+  // Listening goes on until a stop signal or the time limit, or until the
+  // local caller's door has ended.
+  if (net_ && !timed_out_ && !(opt_.interactive && lines_[0].door_done)) return false;
   if (done && !all_done_) {
     all_done_ = true;
     all_done_at_ = clock::now();
@@ -307,8 +314,11 @@ void Session::check_time_limit() {
   if (timed_out_ || opt_.limit_s <= 0 || elapsed_ms(t0_) < opt_.limit_s * 1000) return;
   timed_out_ = true;
   const std::string limit = std::to_string(opt_.limit_s) + " s";
-  failures_.push_back({"", -1, "expected the session to end within " + limit + "; it was still running"});
+  // A listening host is meant to run until its time is up; its scripts are
+  // judged below all the same.
+  if (!net_) failures_.push_back({"", -1, "expected the session to end within " + limit + "; it was still running"});
   log_.host("session time limit: hanging up every line");
+  if (net_) net_->close_all("The host's time is up");
   for (const int line : callers_) {
     LineState& l = lines_[line];
     if (!l.script_done && l.step < l.script->steps.size()) {
@@ -387,6 +397,11 @@ void Session::on_door_exit(pid_t pid, int status) {
     // queued is still shown (and paged).
     engine_.user(i).u_stat = 0;
     std::memset(engine_.user(i).doors_id, 0, sizeof engine_.user(i).doors_id);
+    if (net_line_[i]) {
+      // The next caller may take the line at once: judge this door now.
+      judge_door_end(i);
+      if (net_) net_->line_freed(i);
+    }
   }
 }
 
@@ -395,14 +410,17 @@ void Session::on_door_exit(pid_t pid, int status) {
 // A door that ended otherwise than with status 0, unless an exit step
 // judged its end already.
 void Session::check_door_ends() {
-  for (const int line : callers_) {
-    const LineState& l = lines_[line];
-    if (!l.door_done || l.end_checked || l.end == DoorEnd{}) continue;
-    std::string how = l.end.signaled ? "it was killed by " + describe(l.end) : "it ended with " + describe(l.end);
-    if (l.end.signaled && l.kill_stage > 0 && (l.end.value == SIGHUP || l.end.value == SIGKILL))
-      how += ", sent by the host because it outlived the hang-up";
-    failures_.push_back({l.script != nullptr ? l.script->where : "", line, "expected the door to end with status 0; " + how});
-  }
+  for (const int line : callers_) judge_door_end(line);
+}
+
+void Session::judge_door_end(int line) {
+  LineState& l = lines_[line];
+  if (!l.door_done || l.end_checked || l.end == DoorEnd{}) return;
+  l.end_checked = true;
+  std::string how = l.end.signaled ? "it was killed by " + describe(l.end) : "it ended with " + describe(l.end);
+  if (l.end.signaled && l.kill_stage > 0 && (l.end.value == SIGHUP || l.end.value == SIGKILL))
+    how += ", sent by the host because it outlived the hang-up";
+  failures_.push_back({l.script != nullptr ? l.script->where : "", line, "expected the door to end with status 0; " + how});
 }
 
 void Session::write_transcripts() {
@@ -432,12 +450,18 @@ void Session::save_snapshot(int line, const std::string& name) {
 
 void Session::finish() {
   restore_terminal();
+  if (net_) net_->close_all("The host is shutting down");
   log_door_output(true);
   check_door_ends();
   if (!opt_.interactive && !opt_.out_dir.empty()) write_transcripts();
   for (const int line : callers_) save_snapshot(line, END_SNAPSHOT);
   for (const Failure& f : failures_) log_.host("FAILED %s", describe(f).c_str());
-  if (stopped_by_ != 0)
+  if (net_only_)  // only listening: a signal or the time limit is its normal end
+    log_.host("listening over (%s): %s", stopped_by_ != 0 ? describe(DoorEnd{true, stopped_by_}).c_str() : "its time limit",
+              failures_.empty() ? "every door ended with status 0"
+                                : (std::to_string(failures_.size()) + " door" + (failures_.size() == 1 ? "" : "s") +
+                                   " did not end with status 0").c_str());
+  else if (stopped_by_ != 0)
     log_.host("session stopped by %s before its end: its expectations were not all checked",
               describe(DoorEnd{true, stopped_by_}).c_str());
   else if (!failures_.empty())

@@ -38,7 +38,8 @@
 // program's standard output and error reach the log as they come, tagged
 // with the line.
 //
-// Screens: every caller's line also feeds a terminal emulator (screen.h)
+// Screens: every local and scripted caller's line also feeds a terminal
+// emulator (screen.h)
 // of the caller's size with exactly the bytes the caller is shown, in the
 // character set the caller's terminal reads (UTF-8 where the host
 // translates CP437, CP437 where it sends the bytes raw). Script steps check
@@ -48,11 +49,21 @@
 // line<N>-end.html / .txt. A failed screen step logs the screen beside
 // what was expected.
 //
+// Network callers (SessionOptions::listen, listen.h). The lines that
+// neither the local terminal nor a script holds take telnet callers as
+// they come: the listener calls take_caller() when one connects, passes its
+// keys to press(), and gets what the caller is shown and the end of each
+// door. Such a line is free again once its door has ended; every door's end
+// is judged as it happens. These lines keep no transcript and no screen. A listening session does not end when its doors
+// do: it runs until a stop signal (its normal end when it only listens),
+// its time limit, or the end of the local caller's door.
+//
 // The loop (run()) repeats its named steps until every door has ended,
 // every script is done and no "more" prompt waits (and the log has been
 // quiet for a moment, so that late requests are served), or a stop signal
-// came: serve the engine, log the doors' output, read the local terminal,
-// run the scripts, chase doors that outlive a hang-up, check the time limit.
+// came: serve the engine, serve the network, log the doors' output, read
+// the local terminal, run the scripts, chase doors that outlive a hang-up,
+// check the time limit.
 #pragma once
 
 #include <sys/types.h>
@@ -61,6 +72,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +95,7 @@ struct SessionOptions {
   bool private_ipc = false;       // run in an IPC namespace of its own
   bool reuse = false;             // take over an existing host segment
   std::string snapshot_dir;       // where the screens' snapshots go (created); "" for none
+  std::string listen;             // "[ADDR:]PORT": telnet callers on the other lines; "" none
 };
 
 // The size of a caller's screen: `linlen` columns (80 when outside 35..128,
@@ -98,6 +111,8 @@ ScreenSize caller_screen_size(const CallerSettings& caller);
 // column within its caller's screen. Returns "" or "NAME:LINE: what is
 // wrong" for the first step that does not.
 std::string check_screen_steps(const HostSettings& settings, const Script& script);
+
+class Listener;
 
 // An unmet expectation: where in the script ("NAME:LINE", empty when not
 // tied to a script), the line (-1 for the session), and what was expected
@@ -128,7 +143,7 @@ class Session {
  public:
   using clock = std::chrono::steady_clock;
 
-  // `settings`, `script` and `log` must outlive the session.
+  // `script` and `log` must outlive the session; `settings` is copied.
   Session(const HostSettings& settings, const Script& script, const SessionOptions& opt, HostLog& log);
   ~Session();
   Session(const Session&) = delete;
@@ -152,6 +167,8 @@ class Session {
 
   const std::vector<Failure>& failures() const { return failures_; }
   int stopped_by() const { return stopped_by_; }  // the signal that stopped run(), 0 when none
+  // Only network callers: a stop signal is this session's normal end.
+  bool only_network() const { return net_only_; }
 
   // Keys typed by the caller on `line`, as a terminal sends them; the
   // hang-up key (Ctrl-]) hangs up.
@@ -160,6 +177,43 @@ class Session {
   // Called with every byte string a caller is shown, after the host's own
   // handling (front ends add terminals or recorders here).
   std::function<void(int line, std::string_view bytes)> on_show;
+
+  // The caller on the line has gone (or must go): 243 to the door, then
+  // SIGHUP and SIGKILL if it does not end in time. `why` goes to the log.
+  void hang_up(int line, const char* why);
+
+  // ---- Callers who come and go (the network listener; session_net.cpp) ----
+
+  int lines() const { return settings_.lines; }
+
+  // Whether the line can take a network caller now: neither the local
+  // terminal nor a script holds it, and no door of an earlier caller still
+  // runs on it.
+  bool line_free(int line) const;
+
+  // Puts the caller `c` on the free line and starts the door: the line's
+  // records in the segment are written from `c` as at the start, and what
+  // an earlier caller left (queued blocks, echo mode, prompts) is cleared.
+  // Returns "" or why the door did not start (the line stays free).
+  std::string take_caller(int line, const CallerSettings& c);
+
+  // The caller's window changed: its width and height become the line's
+  // acct_rec.linlen and user_rec.u_pagelen at once, as fit_window()
+  // (listen.h) brings them into range.
+  void resize(int line, int cols, int rows);
+
+  // Input blocks waiting on the door input queue of the line (its door has
+  // not read them yet). Takes the queue lock for a moment.
+  int input_backlog(int line);
+
+  // Free message blocks in the pool all lines share.
+  int free_blocks();
+
+  // Whether the line's door waits for hot keys (user_rec.hotkeys is 1).
+  bool hot_keys(int line);
+
+  // Where the session listens ("ADDR:PORT"), "" when it does not.
+  std::string listen_address() const;
 
  private:
   struct LineState {
@@ -224,8 +278,12 @@ class Session {
   void type_hot_key(int line, unsigned char c);
   void answer_more(int line, unsigned char c);
   void send_input(int line, const std::string& text);
-  void hang_up(int line, const char* why);
   std::string newline(int line) const;
+
+  // Network callers (session_net.cpp).
+  std::string start_listening();
+  void serve_network();
+  void judge_door_end(int line);
 
   // Scripts.
   void advance(int line);
@@ -248,7 +306,7 @@ class Session {
 
   bool line_ok(int line) const;
 
-  const HostSettings& settings_;
+  HostSettings settings_;  // a copy: a network caller's settings replace its line's
   const Script& script_;
   SessionOptions opt_;
   HostLog& log_;
@@ -265,6 +323,9 @@ class Session {
   const volatile std::sig_atomic_t* stop_ = nullptr;
   termios saved_tty_{};
   bool tty_raw_ = false;
+  std::unique_ptr<Listener> net_;
+  bool net_line_[MAX_LINES] = {};  // lines for network callers
+  bool net_only_ = false;          // no local or scripted caller: only network ones
 };
 
 }  // namespace zv::host

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "cp437.h"
+#include "listen.h"
 #include "session.h"
 #include "text.h"
 #include "zivevuva.h"
@@ -85,11 +86,16 @@ void Session::add_plain(LineState& l, const std::string& bytes) {
 void Session::show(int line, const std::string& bytes) {
   LineState& l = lines_[line];
   if (l.hung || bytes.empty()) return;
-  l.raw += bytes;
-  add_plain(l, bytes);
-  if (l.screen) {
-    l.screen->feed(bytes);
-    l.screen->take_replies();  // a terminal's answers (cursor reports) are not typed for the caller
+  if (net_line_[line]) {
+    // No transcript and no screen: a network line may run for days.
+    if (net_) net_->shown(line, bytes);
+  } else {
+    l.raw += bytes;
+    add_plain(l, bytes);
+    if (l.screen) {
+      l.screen->feed(bytes);
+      l.screen->take_replies();  // a terminal's answers (cursor reports) are not typed for the caller
+    }
   }
   if (opt_.interactive && line == 0) {
     write_all(STDOUT_FILENO, bytes);

@@ -2,11 +2,12 @@
 // files share. Not installed and not for callers: everything public is in
 // bplus.h, which also describes the file format, the cache and the cursor.
 //
-// Source files of the index:
-//   bplus.cpp         state, block validity, the four-slot cache, flush and
-//                     close, key order, error texts
-//   bplus_files.cpp   file calls, the table of open index files with their
-//                     sticky errors, the cache of unchanged blocks
+// Source files of the index, each using only those listed before it:
+//   bplus_files.cpp   the state below, block validity, file calls, the table
+//                     of open index files with their sticky errors, the cache
+//                     of unchanged blocks
+//   bplus.cpp         the four-slot cache, flush and close, the cursor's
+//                     guards, key order, error texts
 //   bplus_nav.cpp     block-level steps, creating and opening, the cursor
 //                     (first/last/next/prev) and the lookups
 //   bplus_insert.cpp  the free list, split, level insertion, add_key, insert_ix

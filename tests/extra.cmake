@@ -13,6 +13,12 @@ if(TARGET ipc_ini)
   target_link_libraries(ipc_ini PRIVATE loader_ini)
 endif()
 
+# Callers over the network: zv-host listening, with the loader, the game
+# server and this program's own door.
+if(TARGET ipc_telnet)
+  add_dependencies(ipc_telnet zv-host loadtavr tavrine_server)
+endif()
+
 # A preloadable flock that fails on request, for the tests of files whose
 # locks cannot work (see shims/flock_fail.cpp).
 if(TARGET test_lock_failure)

@@ -216,7 +216,7 @@ TEST_F(InputTest, ADroppedBlockCountsAsNothingRead) {
     EXPECT_EQ(zvtest::queue_length(kInq), 29);
     drain(kInq);
   }
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 // A flood of blocks of other codes (another process keeps posting them

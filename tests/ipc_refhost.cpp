@@ -316,6 +316,8 @@ TEST_F(RefHost, DemoSessionOfTwoCallersWhoBothPlay) {
   EXPECT_EQ(count(r.out, "tavrine: server"), 2u) << "one start and one end of one server";
   EXPECT_NE(r.out.find("session over: every expectation met"), std::string::npos);
   EXPECT_NE(r.out.find("\u2554"), std::string::npos) << "the title's CP437 box reaches the caller as UTF-8";
+  EXPECT_NE(r.out.find("ZV_DEMO_LISTEN=2323 make demo, then telnet localhost 2323"), std::string::npos)
+      << "the demo says how to try the game over telnet";
   // The callers' screens are saved, and the demo says where.
   for (const char* page : {"line0-title", "line0-tavern", "line0-end", "line1-title", "line1-end"}) {
     const std::string html = g.path("snaps/") + page + ".html";

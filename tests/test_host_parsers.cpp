@@ -181,6 +181,36 @@ TEST(HostConfig, ReadsHostAndLineSettings) {
   EXPECT_STREQ(s->line[1].acct.acctname, "Caller 1") << "a line the file does not name keeps its defaults";
 }
 
+// The template of network callers: the keys of a line, its own ask_name,
+// and the host's idle limits; by default a caller without name whom the
+// listener names after the line, hung up after ten idle minutes.
+TEST(HostConfig, NetworkCallerTemplateAndIdleLimits) {
+  auto s = defaults();
+  EXPECT_STREQ(s->caller.acct.acctname, "");
+  EXPECT_STREQ(s->caller.acct.acctnum, "");
+  EXPECT_EQ(s->caller.acct.linlen, 80u);
+  EXPECT_EQ(s->caller.acct.priv_level, 10);
+  EXPECT_FALSE(s->ask_name);
+  EXPECT_EQ(s->idle_timeout_s, 600);
+  EXPECT_EQ(s->idle_warning_s, 60);
+  ASSERT_EQ(parse_config("lines = 2\nidle_timeout = 90\nidle_warning = 0\n"
+                         "[caller]\nname = Guest\nask_name = 1\nansi = 0\ncp437 = 0\npriv_level = 5\n"
+                         "[line 1]\nname = Local\n",
+                         *s),
+            "");
+  EXPECT_EQ(s->idle_timeout_s, 90);
+  EXPECT_EQ(s->idle_warning_s, 0);
+  EXPECT_TRUE(s->ask_name);
+  EXPECT_STREQ(s->caller.acct.acctname, "Guest");
+  EXPECT_STREQ(s->caller.acct.realname, "Guest") << "the real name follows the name here too";
+  EXPECT_EQ(s->caller.user.u_ansi, 0);
+  EXPECT_EQ(s->caller.cp437, 0);
+  EXPECT_EQ(s->caller.acct.priv_level, 5);
+  EXPECT_STREQ(s->line[1].acct.acctname, "Local") << "[line 1] after [caller] is the line's again";
+  EXPECT_STREQ(s->line[0].acct.acctname, "Caller 0");
+  EXPECT_EQ(s->line[0].acct.priv_level, 10) << "the template is no line's";
+}
+
 TEST(HostConfig, EveryRefusedLineNamesFileLineAndFault) {
   const struct {
     const char* text;
@@ -197,9 +227,17 @@ TEST(HostConfig, EveryRefusedLineNamesFileLineAndFault) {
       {"width = 80\n", "h.conf:1: 'width' is a setting of a line: put it under [line N]"},
       {"cp437 = 1\n", "h.conf:1: 'cp437' is a setting of a line: put it under [line N]"},
       {"lines = 2\n[line 1]\nlines = 3\n", "h.conf:3: 'lines' is a setting of the host: put it before the first [line N]"},
-      {"[line 64]\n", "h.conf:1: expected [line N] with N in 0..63, not '[line 64]'"},
-      {"[lines 1]\n", "h.conf:1: expected [line N] with N in 0..63, not '[lines 1]'"},
-      {"[line 1\n", "h.conf:1: expected [line N] with N in 0..63, not '[line 1'"},
+      {"[caller]\nidle_timeout = 5\n", "h.conf:2: 'idle_timeout' is a setting of the host: put it before the first [line N]"},
+      {"idle_timeout = -1\n", "h.conf:1: 'idle_timeout' needs a whole number of seconds in 0..86400, not '-1'"},
+      {"idle_warning = 1m\n", "h.conf:1: 'idle_warning' needs a whole number of seconds in 0..86400, not '1m'"},
+      {"ask_name = 1\n", "h.conf:1: 'ask_name' is a setting of the network callers: put it under [caller]"},
+      {"[line 0]\nask_name = 1\n", "h.conf:2: 'ask_name' is a setting of the network callers: put it under [caller]"},
+      {"[caller]\nask_name = yes\n", "h.conf:2: 'ask_name' needs 0 or 1, not 'yes'"},
+      {"[caller]\nwidth = 0\n", "h.conf:2: 'width' needs a whole number in 1..1000, not '0'"},
+      {"[caller ]x\n", "h.conf:1: expected [line N] with N in 0..63, or [caller], not '[caller ]x'"},
+      {"[line 64]\n", "h.conf:1: expected [line N] with N in 0..63, or [caller], not '[line 64]'"},
+      {"[lines 1]\n", "h.conf:1: expected [line N] with N in 0..63, or [caller], not '[lines 1]'"},
+      {"[line 1\n", "h.conf:1: expected [line N] with N in 0..63, or [caller], not '[line 1'"},
       {"[line 1]\n", "h.conf:1: [line 1] lies beyond the 1 line set by 'lines'"},
       {"lines = 2\n\n[line 2]\n", "h.conf:3: [line 2] lies beyond the 2 lines set by 'lines'"},
       {"[line 0]\nansi = 2\n", "h.conf:2: 'ansi' needs a whole number in -1..1, not '2'"},

@@ -5,7 +5,10 @@
 #   Without one (or with ZV_DEMO_SCRIPTED=1): a scripted session of two
 #   callers on two lines who both play; prints what each caller saw and the
 #   host's log, and exits with zv-host's status (0: every expectation met).
-# Either way the callers' screens, as their terminals showed them, are saved
+#   With ZV_DEMO_LISTEN=PORT: a test host that takes telnet callers on
+#   127.0.0.1:PORT (telnet localhost PORT, from other terminals) until
+#   Ctrl-C, then prints its log.
+# In the first two the callers' screens, as their terminals showed them, are saved
 # as HTML pages and plain text in BUILD/demo-snapshots (or in
 # $ZV_DEMO_SNAPSHOTS): line<N>-<NAME> at the script's snap steps,
 # line<N>-end when the session ended.
@@ -44,12 +47,31 @@ show_snapshots() {
   [ "$found" = 1 ] || echo "none were written (see the host log)"
 }
 
+telnet_hint() {
+  echo "To let callers in over telnet instead: ZV_DEMO_LISTEN=2323 make demo, then telnet localhost 2323"
+  echo "from other terminals (zv-host --listen 2323 ...; a test host, on 127.0.0.1 only)."
+}
+
+listen=${ZV_DEMO_LISTEN:-}
+if [ -n "$listen" ]; then
+  echo "demo: telnet callers on 127.0.0.1:$listen: try  telnet localhost $listen  from other terminals."
+  echo "demo: four lines, each caller is asked for a name; Ctrl-C stops the host."
+  trap '' INT  # zv-host takes Ctrl-C itself; the game directory stays until it has ended
+  status=0
+  "$bin/zv-host" --private-ipc --listen "$listen" -c "$here/samples/demo/network.conf" -l "$work/host.log" \
+    -- "$bin/loadtavr" "$work" || status=$?
+  echo "---- host log ----"
+  cat "$work/host.log"
+  exit $status
+fi
+
 if [ -t 0 ] && [ -t 1 ] && [ -z "${ZV_DEMO_SCRIPTED:-}" ]; then
   status=0
   "$bin/zv-host" --private-ipc -c "$here/samples/demo/interactive.conf" -l "$work/host.log" \
     --snapshots "$snaps" -- "$bin/loadtavr" "$work" || status=$?
   echo "---- host log ----"
   cat "$work/host.log"
+  telnet_hint
   show_snapshots
   exit $status
 fi
@@ -63,5 +85,6 @@ for n in 0 1; do
 done
 echo "==== host log ===="
 cat "$work/host.log"
+telnet_hint
 show_snapshots
 exit $status

@@ -2,13 +2,14 @@
 // the Corvan BBS host does, for sysops and door authors without a full host.
 //
 //   zv-host [-c CONFIG] [-s SCRIPT] [-o DIR] [-l LOG] [-t SECONDS]
-//           [--snapshots DIR] [--reuse] [--private-ipc] [--] DOOR [ARG...]
+//           [--snapshots DIR] [--listen [ADDR:]PORT [--local]] [--reuse]
+//           [--private-ipc] [--] DOOR [ARG...]
 //
 // A thin front end: the settings file is read by host/config.h, the script
 // by host/script.h, and the session (host engine, doors, callers) runs in
 // host/session.h.
 //
-// Two caller modes:
+// Callers:
 //   interactive (no -s; standard input must be a terminal): this terminal is
 //     the caller on line 0, in raw mode; Ctrl-] hangs up. The terminal is put
 //     back on every way out. The session ends when the door ends; it has no
@@ -17,8 +18,14 @@
 //     caller that follows the script's steps; what each caller saw is
 //     written to DIR/line<N>.txt (escape sequences removed) and
 //     DIR/line<N>.ans (as sent); DIR (default .) is created.
-// With --snapshots DIR (created), every caller's screen, as the caller's
-// terminal shows it, is written to DIR at every snap step of the script and
+//   network (--listen [ADDR:]PORT, on 127.0.0.1 unless ADDR names another
+//     address): every line that no script (and, with --local, no local
+//     caller) holds takes telnet callers as they connect (host/listen.h).
+//     Without -s and --local the host only listens; it runs until SIGINT
+//     or SIGTERM (its normal end) or the -t limit, and its status tells
+//     whether every door ended with status 0.
+// With --snapshots DIR (created), every local or scripted caller's screen,
+// as the caller's terminal shows it, is written to DIR at every snap step of the script and
 // when the session ends: DIR/line<N>-<NAME>.html and .txt,
 // DIR/line<N>-end.html and .txt.
 // Every unmet expectation is printed on standard error, one line each:
@@ -27,7 +34,8 @@
 // transcript that could not be written); a failed screen step is followed
 // by the caller's screen as it was, one row a line.
 // Exit status: 0 when every expectation was met (interactive: when the door
-// ended with status 0), 1 when one was not or a signal stopped the session,
+// ended with status 0; only listening: when every door did, also when a
+// signal stopped it), 1 when one was not or a signal stopped the session,
 // 2 for a bad command line, config or script, or when the session could not
 // start: the host (also when a host segment exists already and --reuse is
 // not given), or a door program that cannot be executed.
@@ -42,6 +50,7 @@
 #include "cli.h"
 #include "config.h"
 #include "hostlog.h"
+#include "listen.h"
 #include "script.h"
 #include "session.h"
 #include "text.h"
@@ -54,6 +63,7 @@ void on_signal(int sig) { stop_signal = sig; }
 
 constexpr char USAGE[] =
     "usage: zv-host [-c CONFIG] [-s SCRIPT] [-o DIR] [-l LOG] [-t SECONDS] [--snapshots DIR]\n"
+    "               [--listen [ADDR:]PORT [--local]]\n"
     "               [--reuse] [--private-ipc] [--] DOOR [ARG...]\n";
 
 constexpr char HELP[] =
@@ -62,14 +72,25 @@ constexpr char HELP[] =
     "  -s SCRIPT      scripted callers; without it this terminal is the caller on line 0\n"
     "  -o DIR         where the callers' transcripts go (default .; created)\n"
     "  -l LOG         the host's log, appended to (default: standard error; zv-host.log interactively)\n"
-    "  -t SECONDS     time limit of the whole session (default: 120 scripted, none interactive)\n"
+    "  -t SECONDS     time limit of the whole session (default: 120 scripted, none interactive or listening)\n"
     "  --snapshots DIR\n"
     "                 each caller's screen as HTML and text at every snap step and at the end (created)\n"
+    "  --listen [ADDR:]PORT  take telnet callers on the free lines (ADDR default 127.0.0.1)\n"
+    "  --local        with --listen and no -s: this terminal is also the caller on line 0\n"
     "  --private-ipc  an IPC namespace of its own, apart from any real host\n"
     "  --reuse        take over an existing host segment\n"
     "  --help, --version  this text; the package's version\n"
     "Exit status: 0 every expectation met, 1 one was not, 2 wrong command line, config or script,\n"
     "or the session could not start.\n";
+
+// "ADDR:PORT" or "[ADDR]:PORT" as telnet's arguments "ADDR PORT".
+std::string telnet_target(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return address;
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return host + " " + address.substr(colon + 1);
+}
 
 // A wrong command line: says what was wrong, then the usage; status 2.
 int bad_usage(const std::string& what) {
@@ -80,6 +101,7 @@ int bad_usage(const std::string& what) {
 struct CommandLine {
   std::string config, script, out_dir = ".", log;
   bool limit_given = false;
+  bool local = false;
   zv::host::SessionOptions opt;
 };
 
@@ -105,6 +127,19 @@ int read_command_line(int argc, char** argv, CommandLine& cl) {
     }
     if (a == "--private-ipc") {
       cl.opt.private_ipc = true;
+      continue;
+    }
+    if (a == "--local") {
+      cl.local = true;
+      continue;
+    }
+    if (a == "--listen") {
+      if (i + 1 >= argc) return bad_usage(a + " needs [ADDR:]PORT");
+      cl.opt.listen = argv[++i];
+      std::string host;
+      int port = 0;
+      const std::string err = zv::host::parse_listen_address(cl.opt.listen, host, port);
+      if (!err.empty()) return bad_usage("--listen " + err);
       continue;
     }
     if (a == "--snapshots") {
@@ -150,12 +185,14 @@ int run(int argc, char** argv) {
   if (cl.opt.door.empty()) cl.opt.door = settings->door;
   if (cl.opt.door.empty()) return bad_usage("no door to run (give one, or door = in the config)");
   zv::host::Script script;
-  cl.opt.interactive = cl.script.empty();
-  if (!cl.opt.interactive && !(err = zv::host::load_script(cl.script, script)).empty()) {
+  if (cl.local && cl.opt.listen.empty()) return bad_usage("--local goes with --listen");
+  if (cl.local && !cl.script.empty()) return bad_usage("--local and -s exclude each other");
+  cl.opt.interactive = cl.script.empty() && (cl.opt.listen.empty() || cl.local);
+  if (!cl.script.empty() && !(err = zv::host::load_script(cl.script, script)).empty()) {
     std::fprintf(stderr, "zv-host: %s\n", err.c_str());
     return 2;
   }
-  if (!cl.opt.interactive && script.lines.empty()) {
+  if (!cl.script.empty() && script.lines.empty()) {
     std::fprintf(stderr, "zv-host: %s names no [line N]: no caller would come, and nothing be checked\n",
                  cl.script.c_str());
     return 2;
@@ -175,9 +212,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "zv-host: interactive mode needs a terminal on standard input (or give -s SCRIPT)\n");
     return 2;
   }
-  cl.opt.out_dir = cl.opt.interactive ? "" : cl.out_dir;
+  cl.opt.out_dir = cl.script.empty() ? "" : cl.out_dir;
   // A person at the terminal takes the time they need, unless told otherwise.
-  if (cl.opt.interactive && !cl.limit_given) cl.opt.limit_s = 0;
+  if ((cl.opt.interactive || !cl.opt.listen.empty()) && !cl.limit_given) cl.opt.limit_s = 0;
   zv::host::HostLog log;
   if (!cl.log.empty() || cl.opt.interactive) {
     const std::string path = cl.log.empty() ? "zv-host.log" : cl.log;
@@ -197,6 +234,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "zv-host: %s\n", err.c_str());
     return 2;
   }
+  if (!cl.opt.listen.empty() && !cl.opt.interactive)
+    std::fprintf(stderr, "zv-host: listening for telnet callers on %s (try: telnet %s); Ctrl-C stops\n",
+                 session->listen_address().c_str(), telnet_target(session->listen_address()).c_str());
   session->run(&stop_signal);
   session->finish();
   if (cl.opt.interactive) std::printf("\r\nzv-host: session over.\r\n");
@@ -204,7 +244,7 @@ int run(int argc, char** argv) {
   for (const zv::host::Failure& f : session->failures())
     std::fprintf(stderr, "%s%s\n%s", f.where.empty() ? "zv-host: " : "", zv::host::describe(f).c_str(),
                  f.screen.c_str());
-  if (session->stopped_by() != 0) {
+  if (session->stopped_by() != 0 && !session->only_network()) {
     std::fprintf(stderr, "zv-host: stopped by %s before the session's end; not every expectation was checked\n",
                  zv::host::describe(zv::host::DoorEnd{true, session->stopped_by()}).c_str());
     return 1;
