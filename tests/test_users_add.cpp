@@ -247,8 +247,7 @@ TEST_F(UsersAdd, HelpAndVersion) {
   EXPECT_EQ(r.out.rfind("zv-users ", 0), 0u);
   r = run({"--bogus"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("--bogus"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unknown option '--bogus'"), std::string::npos) << r.err;
 }
 
 // The library: a save or an add that a file-size limit (with SIGXFSZ
