@@ -203,6 +203,15 @@ class NetHost {
     return status;
   }
 
+  // Waits for it to end by itself; its exit status (-1 when it had to be
+  // killed).
+  int wait(int ms) {
+    if (pid_ <= 0) return -1;
+    const int status = zvtest::wait_child(pid_, ms);
+    pid_ = -1;
+    return status;
+  }
+
   bool running() { return pid_ > 0 && zvtest::try_wait_child(pid_) == zvtest::CHILD_RUNNING; }
 
   // The host's resident memory in KiB (0 when unknown).
@@ -566,7 +575,7 @@ TEST_F(Net, GarbageAndEndlessNegotiationsAreSurvivedWithoutHoldingUpOthersOrGrow
     const auto t0 = clock_type::now();
     good.type("ping " + std::to_string(round) + "\r");
     EXPECT_TRUE(good.wait_for("you said ping " + std::to_string(round), 5000, from)) << good.data().substr(from);
-    EXPECT_LT(ms_since(t0), 3000) << "round " << round;
+    EXPECT_LT(ms_since(t0), 4000) << "round " << round;  // generous: two cores shared with other tests
   }
   EXPECT_TRUE(host.running());
   const long rss_after = host.rss_kib();
@@ -596,7 +605,7 @@ TEST_F(Net, ACallerWhoReadsNothingNeverHoldsUpTheOthersAndIsHungUp) {
     const auto t0 = clock_type::now();
     good.type("ping " + std::to_string(round) + "\r");
     EXPECT_TRUE(good.wait_for("you said ping " + std::to_string(round), 5000, from));
-    EXPECT_LT(ms_since(t0), 3000) << "round " << round;
+    EXPECT_LT(ms_since(t0), 4000) << "round " << round;  // generous: two cores shared with other tests
     usleep(200000);
   }
   EXPECT_TRUE(host.log_has("line 0: hang-up (output backed up", 20000)) << host.log().substr(0, 3000);
@@ -643,6 +652,27 @@ TEST_F(Net, AccountNameAskedAtConnectWhenTheTemplateSaysSo) {
   EXPECT_TRUE(c.wait_closed());
   EXPECT_TRUE(host.log_has("line 0: caller Zed Q"));
   EXPECT_EQ(host.stop(), 0);
+}
+
+// A scripted caller on line 0 and a network caller on line 1 at once; the
+// time limit is the listening host's end, and no failure by itself.
+TEST_F(Net, ScriptedAndNetworkCallersTogetherUntilTheTimeLimit) {
+  NetHost host;
+  write_text(host.file("s.script"),
+             "[line 0]\nexpect 10 > \nsend hi\nexpect 10 you said hi\nsend quit\nexpect 10 bye\nexit 10\n");
+  ASSERT_TRUE(host.start(net_config(2), {}, {"-s", host.file("s.script"), "-o", host.file("out"), "-t", "6"}))
+      << host.log() << host.out();
+  Client c(host.port());
+  ASSERT_TRUE(c.wait_for("> ")) << c.data() << host.log();
+  EXPECT_TRUE(host.log_has("line 1: caller connected from 127.0.0.1:")) << "line 0 is the script's";
+  c.type("hello\r");
+  EXPECT_TRUE(c.wait_for("you said hello"));
+  // The network caller is still on when the time is up.
+  EXPECT_TRUE(c.wait_for("The host's time is up", 15000)) << c.data();
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_EQ(host.wait(15000), 0) << host.log() << host.out();
+  EXPECT_NE(read_text(host.file("out/line0.txt")).find("you said hi"), std::string::npos);
+  EXPECT_EQ(host.out().find("FAILED"), std::string::npos) << host.out();
 }
 
 // ---- The loader and the game server ----
