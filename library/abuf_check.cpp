@@ -176,6 +176,11 @@ struct walker {
     for (int q = 0; q < NUM_QUEUES; ++q)
       for (addr32 link = seg->mdb[q]; link != 0;) {
         const int m = mdb_index(link);
+        if (m < 0) {  // the walk above checked every link; kept for a segment that changed meanwhile
+          std::snprintf(rep->detail, sizeof rep->detail, "queue %d: the link %lx is not a block of the pool", q,
+                        static_cast<unsigned long>(link));
+          return broken(segment_rule::outside_pool);
+        }
         if (!walk_buffers(seg->mdblist[m].bufptr, static_cast<std::int16_t>(FIRST_OWNER + m),
                           &rep->buffers_chained))
           return 0;

@@ -1,7 +1,7 @@
 // bplus: the disk B+tree index (file format, cache and cursor in bplus.h).
-// This file holds the shared state, the block validity rules,
-// the four-slot write-back cache with flushing and closing, the key order and
-// the error texts. The other steps live beside it (see bplus_internal.h).
+// This file holds the four-slot write-back cache with flushing and closing,
+// the cursor's guards, the key order and the error texts. The other steps
+// live beside it (see bplus_internal.h).
 #include "bplus.h"
 
 #include <cstdio>
@@ -13,55 +13,7 @@ namespace zv {
 
 namespace btree {
 
-index_desc* pci = nullptr;
-index_block* block_ptr = nullptr;
-index_block* spare_block = nullptr;
-cache_slot bt_buffer[cache_slots];
-cache_slot* const mci = bt_buffer;
-int cache_ptr = 0;
-int cache_init = 0;
-bool last_insert_split = false;
-
-// ------------------------------------------------------------ block validity
-
-index_rule block_layout(const index_block* b, block_table* table) {
-  if (table != nullptr) table->valid = 0;
-  if (b->used < 0 || b->used > index_entries_size) return index_rule::used_range;
-  uint8_t count = 0;
-  bool sorted = true;
-  const char* prev = nullptr;
-  int32_t off = 0;
-  while (off < b->used) {
-    if (off + index_entry_fixed > b->used) return index_rule::entry_overrun;
-    int32_t room = b->used - off - entry_key_offset;
-    bool long_key = room > index_key_max + 1;
-    if (long_key) room = index_key_max + 1;
-    const char* key = b->entries + off + entry_key_offset;
-    const void* z = std::memchr(key, 0, static_cast<size_t>(room));
-    if (!z) return long_key ? index_rule::key_no_nul : index_rule::entry_overrun;
-    if (table != nullptr) {
-      if (prev != nullptr && sorted && compare_keys(prev, key) > 0) sorted = false;
-      table->off[count++] = static_cast<uint16_t>(off);
-      prev = key;
-    }
-    off += index_entry_fixed + static_cast<int32_t>(static_cast<const char*>(z) - key);
-  }
-  if (table != nullptr) {
-    table->count = count;
-    table->sorted = sorted ? 1 : 0;
-    table->skip = 0;
-    if (sorted && count > 0) {
-      const auto* first = reinterpret_cast<const unsigned char*>(key_at(b, table->off[0]));
-      const auto* last = reinterpret_cast<const unsigned char*>(key_at(b, table->off[count - 1]));
-      int32_t skip = 0;
-      while (first[skip] != 0 && fold.to[first[skip]] == fold.to[last[skip]]) ++skip;
-      table->skip = static_cast<uint8_t>(skip);
-      for (uint8_t i = 0; i < count; ++i) table->pre[i] = key_prefix(key_at(b, table->off[i]), skip);
-    }
-    table->valid = 1;
-  }
-  return index_rule::none;
-}
+// ------------------------------------------------------------ block helpers
 
 void make_empty_leaf(index_block* b) {
   b->used = 0;
@@ -200,6 +152,7 @@ void error(int msgno, long recno) {
 }
 
 void buffer_flush(index_desc* desc) {
+  walk_scope flushing;  // blocks already cached are brought up to date, no others enter
   if (desc->dirty) {
     write_if(desc->fd, 0, &desc->header, index_header_size);
     desc->dirty = 0;

@@ -76,9 +76,14 @@
 // moment) are as described above. A block is judged by the layout rules once,
 // when it enters, and a block whose keys are in order is then searched by
 // halving over a table of its entry offsets; any other block is walked.
-// Walking the keys (next_key, prev_key, first_key, last_key) takes cached
-// blocks but adds none, so a long walk does not push out what lookups use;
-// beyond that the least recently looked-up blocks go first (a clock).
+// Lookups (find_ix, find_key, locate_key, find_exact) fill it with every
+// block they read. Adding and deleting keys fill it with interior blocks
+// only, since nearly every leaf they read is changed and written back soon,
+// and caching it would cost more than the read it saves; a write brings a
+// block already cached up to date. Walks (next_key, prev_key, first_key,
+// last_key), flushing and closing take cached blocks but add none, so a long
+// walk does not push out what lookups use. When it is full, the blocks
+// looked up least recently go first (a clock).
 //
 // What this changes for a reader whose file another process rewrites: the
 // four slots never noticed such changes either, but blocks outside them were

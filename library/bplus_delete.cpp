@@ -131,6 +131,7 @@ using namespace btree;
 // ------------------------------------------------------------------- public
 
 int delete_key(index_entry* entry, index_desc* desc) {
+  change_scope changing;
   pci = desc;
   if (caller_key_len(entry) < 0) return 0;
   if (find_exact(entry, desc) == 0) return 0;

@@ -1,7 +1,9 @@
-// bplus files: the file calls beneath every transfer of the index, the table
-// of open index files with their sticky errors, and the cache of unchanged
-// blocks that serves block reads from memory (what a reader sees of it is
-// described in bplus.h, "Cache of unchanged blocks").
+// bplus files: the bottom of the index module. The state that its files
+// share (bplus_internal.h), the block validity rules, the file calls beneath
+// every transfer, the table of open index files with their sticky errors,
+// and the cache of unchanged blocks that serves block reads from memory (what
+// a reader sees of it is described in bplus.h, "Cache of unchanged blocks").
+// It uses no other file of the module; they all build on it.
 //
 // Memory of the cache of unchanged blocks, in the area it is given (the
 // built-in static one or the caller's), from its first 64-byte boundary:
@@ -24,6 +26,59 @@
 namespace zv {
 
 namespace btree {
+
+// ------------------------------------------------------------ shared state
+
+index_desc* pci = nullptr;
+index_block* block_ptr = nullptr;
+index_block* spare_block = nullptr;
+cache_slot bt_buffer[cache_slots];
+cache_slot* const mci = bt_buffer;
+int cache_ptr = 0;
+int cache_init = 0;
+bool last_insert_split = false;
+
+// ------------------------------------------------------------ block validity
+
+index_rule block_layout(const index_block* b, block_table* table) {
+  if (table != nullptr) table->valid = 0;
+  if (b->used < 0 || b->used > index_entries_size) return index_rule::used_range;
+  uint8_t count = 0;
+  bool sorted = true;
+  const char* prev = nullptr;
+  int32_t off = 0;
+  while (off < b->used) {
+    if (off + index_entry_fixed > b->used) return index_rule::entry_overrun;
+    int32_t room = b->used - off - entry_key_offset;
+    bool long_key = room > index_key_max + 1;
+    if (long_key) room = index_key_max + 1;
+    const char* key = b->entries + off + entry_key_offset;
+    const void* z = std::memchr(key, 0, static_cast<size_t>(room));
+    if (!z) return long_key ? index_rule::key_no_nul : index_rule::entry_overrun;
+    if (table != nullptr) {
+      if (prev != nullptr && sorted && compare_keys(prev, key) > 0) sorted = false;
+      table->off[count++] = static_cast<uint16_t>(off);
+      prev = key;
+    }
+    off += index_entry_fixed + static_cast<int32_t>(static_cast<const char*>(z) - key);
+  }
+  if (table != nullptr) {
+    table->count = count;
+    table->sorted = sorted ? 1 : 0;
+    table->skip = 0;
+    if (sorted && count > 0) {
+      const auto* first = reinterpret_cast<const unsigned char*>(key_at(b, table->off[0]));
+      const auto* last = reinterpret_cast<const unsigned char*>(key_at(b, table->off[count - 1]));
+      int32_t skip = 0;
+      while (first[skip] != 0 && fold.to[first[skip]] == fold.to[last[skip]]) ++skip;
+      table->skip = static_cast<uint8_t>(skip);
+      for (uint8_t i = 0; i < count; ++i) table->pre[i] = key_prefix(key_at(b, table->off[i]), skip);
+    }
+    table->valid = 1;
+  }
+  return index_rule::none;
+}
+
 
 namespace {
 
@@ -243,6 +298,12 @@ int32_t fill(uint32_t file, int32_t pos, const void* bytes) {
 
 bool on_grid(long pos) { return pos >= index_header_size && (pos - index_header_size) % index_block_size == 0; }
 
+// Whether fill_mode lets block `b` enter the cache.
+bool may_fill(const index_block* b) {
+  if (fill_mode == fill_policy::all) return true;
+  return fill_mode == fill_policy::interior && b->leftptr != -1 && b->leftptr != index_free_mark;
+}
+
 // Drops the cached blocks that bytes [pos, pos + len) of the file overlap.
 void forget_range(uint32_t file, long pos, long len) {
   long end = pos + len;
@@ -257,7 +318,7 @@ void forget_range(uint32_t file, long pos, long len) {
 
 }  // namespace
 
-bool fill_blocks = true;
+fill_policy fill_mode = fill_policy::all;
 block_table slot_tables[cache_slots];
 index_block* slot_views[cache_slots] = {};
 
@@ -392,7 +453,7 @@ long read_block(int slot, long pos, bool* sane) {
                   static_cast<size_t>(index_block_size - from));
     }
     int32_t j = -1;
-    if (got == index_block_size && cached && fill_blocks) j = fill(f->id, static_cast<int32_t>(pos), b);
+    if (got == index_block_size && cached && may_fill(b)) j = fill(f->id, static_cast<int32_t>(pos), b);
     if (j != -1) {
       *sane = tags[j].sane != 0;
       if (tags[j].sane) copy_table(t, blocks[j].table);
@@ -415,6 +476,8 @@ void write_if(int fd, long pos, const void* buf, long len) {
   // a header or block written now could point at blocks that never reached
   // it, where the file as it was still holds its last whole state.
   if (f->write_failed) return;
+  bool whole = len == index_block_size && on_grid(pos) && f->id != 0 && capacity > 0;
+  bool was_cached = whole && find_block_at(f->id, static_cast<int32_t>(pos)) != -1;
   forget_range(f->id, pos, len);
   long put = 0;
   while (put < len) {
@@ -427,7 +490,7 @@ void write_if(int fd, long pos, const void* buf, long len) {
     }
     put += n;
   }
-  if (len == index_block_size && on_grid(pos) && f->id != 0 && capacity > 0 && fill_blocks)
+  if (whole && (was_cached || may_fill(static_cast<const index_block*>(buf))))
     fill(f->id, static_cast<int32_t>(pos), buf);
 }
 

@@ -102,6 +102,7 @@ using namespace btree;
 // ------------------------------------------------------------------- public
 
 int add_key(index_entry* entry, index_desc* desc) {
+  change_scope changing;
   pci = desc;
   if (caller_key_len(entry) < 0) return 0;
   int r = find_ix(entry, desc, 0);
@@ -111,6 +112,7 @@ int add_key(index_entry* entry, index_desc* desc) {
 }
 
 int insert_ix(index_entry* entry, index_desc* desc) {
+  change_scope changing;
   pci = desc;
   if (caller_key_len(entry) < 0) return 0;
   index_entry work;

@@ -2,11 +2,12 @@
 // files share. Not installed and not for callers: everything public is in
 // bplus.h, which also describes the file format, the cache and the cursor.
 //
-// Source files of the index:
-//   bplus.cpp         state, block validity, the four-slot cache, flush and
-//                     close, key order, error texts
-//   bplus_files.cpp   file calls, the table of open index files with their
-//                     sticky errors, the cache of unchanged blocks
+// Source files of the index, each using only those listed before it:
+//   bplus_files.cpp   the state below, block validity, file calls, the table
+//                     of open index files with their sticky errors, the cache
+//                     of unchanged blocks
+//   bplus.cpp         the four-slot cache, flush and close, the cursor's
+//                     guards, key order, error texts
 //   bplus_nav.cpp     block-level steps, creating and opening, the cursor
 //                     (first/last/next/prev) and the lookups
 //   bplus_insert.cpp  the free list, split, level insertion, add_key, insert_ix
@@ -113,19 +114,35 @@ const block_table* table_of(const index_block* b);
 // The root image of `pci` changed: its table is made again when needed.
 void root_changed();
 
-// Whether block reads may fill the cache of unchanged blocks. A walk
-// (first_key, last_key, next_key, prev_key) reads each leaf once and turns
-// it off for its length, so that it does not push out the blocks that
-// lookups come back to; it still takes blocks that are there.
-extern bool fill_blocks;
+// Which blocks that are read or written may enter the cache of unchanged
+// blocks (a block already there is always brought up to date by a write):
+//   all       every block: lookups, which come back to the same blocks;
+//   interior  blocks with children only: while keys are added or deleted,
+//             when nearly every leaf that is read is changed and written
+//             back soon, so caching it would cost more than the read it saves,
+//             while the few interior blocks are read again and again;
+//   none      no block: walks (first_key, last_key, next_key, prev_key), which
+//             read each leaf once, and flushing and closing; they still take
+//             blocks that are there.
+enum class fill_policy : uint8_t { all, interior, none };
+extern fill_policy fill_mode;
 
-// Turns fill_blocks off for the life of a walking operation.
-struct walk_scope {
-  bool was = fill_blocks;
-  walk_scope() { fill_blocks = false; }
-  ~walk_scope() { fill_blocks = was; }
-  walk_scope(const walk_scope&) = delete;
-  walk_scope& operator=(const walk_scope&) = delete;
+// Sets fill_mode for the life of an operation; an operation inside another
+// keeps the stricter of the two.
+struct fill_scope {
+  fill_policy was = fill_mode;
+  explicit fill_scope(fill_policy p) {
+    if (static_cast<uint8_t>(p) > static_cast<uint8_t>(fill_mode)) fill_mode = p;
+  }
+  ~fill_scope() { fill_mode = was; }
+  fill_scope(const fill_scope&) = delete;
+  fill_scope& operator=(const fill_scope&) = delete;
+};
+struct walk_scope : fill_scope {
+  walk_scope() : fill_scope(fill_policy::none) {}
+};
+struct change_scope : fill_scope {
+  change_scope() : fill_scope(fill_policy::interior) {}
 };
 
 // ---------------------------------------------------------- entry helpers
@@ -218,7 +235,7 @@ void close_if(int fd);
 
 // Reads the block at `pos` of `pci`'s file into cache slot `slot` for
 // load_cache: from the cache of unchanged blocks when it is there, else
-// from the file (filling the cache when fill_blocks allows). Sets the slot's
+// from the file (filling the cache when fill_mode allows). Sets the slot's
 // offset table. Returns the bytes read (1024 when whole); `sane` says
 // whether the bytes pass the layout rules. Judged once per block entering
 // the cache, not on every visit.

@@ -191,11 +191,13 @@ TEST_F(InputTest, TimeOutsLookAtLeastOnceAndLeaveTheBufferAlone) {
     EXPECT_EQ(zv::tqgets(buf, sizeof buf, seconds), 5);
     EXPECT_STREQ(buf, "there");
   }
-  // A queue of dropped codes only: all taken, then the time-out.
+  // A queue of dropped codes only: all taken, then the time-out. Each one
+  // costs a pause, so the time-out leaves room for both whatever the moment
+  // within the current second.
   post(kInq, zv::MSG_DRAINED);
   post(kInq, 99);
   char buf[8];
-  EXPECT_EQ(zv::tqgets(buf, sizeof buf, 1), -1);
+  EXPECT_EQ(zv::tqgets(buf, sizeof buf, 2), -1);
   EXPECT_EQ(zvtest::queue_length(kInq), 0);
   ExpectPoolsWhole();
 }

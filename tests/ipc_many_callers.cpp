@@ -10,12 +10,12 @@
 
 #include <climits>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "abuf.h"
 #include "engine.h"
 #include "ipc_namespace.h"
 #include "records.h"
@@ -78,21 +78,15 @@ struct Lowest {
   }
 };
 
-// The pools as a reset leaves them: every block and buffer on its free
-// list exactly once, the counts right, no queue holding anything.
+// The pools as a reset leaves them, by the segment checker: every link
+// sound, every block and buffer free, none queued, none held.
 std::string pools_whole(const zv::shared_mem_structure& s) {
-  if (s.free_m_cnt != zv::NUM_MDBS) return "free_m_cnt " + std::to_string(s.free_m_cnt);
-  if (s.free_b_cnt != zv::NUM_BUFFERS) return "free_b_cnt " + std::to_string(s.free_b_cnt);
-  std::set<zv::addr32> seen;
-  for (zv::addr32 a = s.freemdb; a != 0; a = zv::from_addr<zv::mdbrec>(a)->fptr)
-    if (!seen.insert(a).second || seen.size() > zv::NUM_MDBS) return "block free list loops";
-  if (seen.size() != zv::NUM_MDBS) return "block free list holds " + std::to_string(seen.size());
-  seen.clear();
-  for (zv::addr32 a = s.freebuf; a != 0; a = zv::from_addr<zv::buffer>(a)->fptr)
-    if (!seen.insert(a).second || seen.size() > zv::NUM_BUFFERS) return "buffer free list loops";
-  if (seen.size() != zv::NUM_BUFFERS) return "buffer free list holds " + std::to_string(seen.size());
-  for (int q = 0; q < zv::NUM_QUEUES; ++q)
-    if (s.mdb[q] != 0) return "queue " + std::to_string(q) + " not empty";
+  zv::segment_report r{};
+  if (zv::check_segment(&s, &r) != 1) return r.detail;
+  if (r.blocks_free != zv::NUM_MDBS || r.buffers_free != zv::NUM_BUFFERS)
+    return std::to_string(r.blocks_free) + " blocks and " + std::to_string(r.buffers_free) + " buffers free, " +
+           std::to_string(r.blocks_queued) + " blocks queued, " + std::to_string(r.blocks_held) + " blocks and " +
+           std::to_string(r.buffers_held) + " buffers held";
   return "";
 }
 

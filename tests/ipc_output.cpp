@@ -171,7 +171,7 @@ TEST_F(OutputTest, APageEndsOnlyWhereMoreVisibleOutputFollows) {
     for (const Block& b : bs) flags.push_back(b.flag);
     EXPECT_EQ(flags, c.flags);
   }
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(OutputTest, StagedBytesUpTo510StayInOneBlock) {
@@ -429,7 +429,7 @@ TEST_F(DryPoolTest, OutputWaitsForTheHostAndArrivesWhole) {
   const auto bs = drain_until_done(door, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(joined(bs), wrapped(text, 128, 1, 0));
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(DryPoolTest, ABufferPoolDryPartWaySendsWhatWasBuiltFirst) {
@@ -459,7 +459,7 @@ TEST_F(DryPoolTest, ABufferPoolDryPartWaySendsWhatWasBuiltFirst) {
   for (const Block& b : bs)
     if (b.flag == 1) page_ends.push_back(b.text.substr(b.text.size() - 101, 4));
   EXPECT_EQ(page_ends, (std::vector<std::string>{"1002", "1005", "1008"}));
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(DryPoolTest, AWaitEndsWhenTheCallerLeavesOrTheHostStops) {
@@ -486,7 +486,7 @@ TEST_F(DryPoolTest, AWaitEndsWhenTheCallerLeavesOrTheHostStops) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     EXPECT_EQ(zvtest::queue_length(0), 0);
     give_back();
-    ExpectPoolsFull();
+    ExpectPoolsWhole();
     zv::shm->user[0].u_stat = 1;
     zvtest::set_host_running(true);
   }
@@ -509,7 +509,7 @@ TEST_F(DryPoolTest, AHostThatNeverDrainsCostsOneBoundedWait) {
   EXPECT_EQ(joined(bs), wrapped(numbered_lines(40), 128, 1, 0).substr(0, joined(bs).size()));
   EXPECT_GE(joined(bs).size(), 1000u);
   give_back();
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(DryPoolTest, AQueueThatRefusesOutputGetsNothingAndLosesNothing) {
@@ -532,7 +532,7 @@ TEST_F(DryPoolTest, AQueueThatRefusesOutputGetsNothingAndLosesNothing) {
   a->fptr = b->fptr = 0;
   zv::d_mdb(a);
   zv::d_mdb(b);
-  ExpectPoolsFull();
+  ExpectPoolsWhole();
 }
 
 TEST_F(OutputTest, BtuxctLengthPageMarkAndQueueIndex) {

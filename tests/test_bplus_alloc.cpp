@@ -72,7 +72,7 @@ TEST(BplusAlloc, TheCacheOfUnchangedBlocksRunsWithoutTheHeapInEverySize) {
   std::string a = dir.file("a.idx");
   std::vector<zv::index_entry> entries;
   for (int i = 0; i < 1500; ++i)
-    entries.push_back(make_entry(sized_key("k" + std::to_string((i * 7919) % 1500), 5 + (i * 37) % 95), i, i));
+    entries.push_back(make_entry(sized_key(numbered("k", (i * 7919) % 1500), 5 + (i * 37) % 95), i, i));
   static unsigned char mem[1 << 21];
   size_t sizes[] = {sizeof mem, zv::index_cache_bytes(3), 0};
   int results = 0;

@@ -234,7 +234,7 @@ TEST_F(UsersAdd, ADamagedFileIsShownWithoutRawControlCharacters) {
 
   const Outcome n = run({dir_.path(), "show", "no\x1b" "body"});
   EXPECT_EQ(n.status, 1);
-  EXPECT_EQ(n.err, "zv-users: no account no\\x1Bbody\n");
+  EXPECT_EQ(n.err, "zv-users: no account named no\\x1Bbody\n");
 }
 
 TEST_F(UsersAdd, HelpAndVersion) {
@@ -247,7 +247,7 @@ TEST_F(UsersAdd, HelpAndVersion) {
   EXPECT_EQ(r.out.rfind("zv-users ", 0), 0u);
   r = run({"--bogus"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("usage:"), std::string::npos);
+  EXPECT_NE(r.err.find("unknown option '--bogus'"), std::string::npos) << r.err;
 }
 
 // The library: a save or an add that a file-size limit (with SIGXFSZ

@@ -56,7 +56,11 @@ class ZvUsers : public ::testing::Test {
 TEST_F(ZvUsers, ListsEveryRecord) {
   const Outcome r = run({dir_.path(), "list"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("     0  1            alice                            Alice Liddell"), std::string::npos) << r.out;
+  // The first column is the account number that show takes, the second the record.
+  EXPECT_NE(r.out.find("account  record  acctnum"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("      1       0  1            alice                            Alice Liddell"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("      4       3  4            Carol"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("olduser"), std::string::npos);
   EXPECT_NE(r.out.find("  free\n"), std::string::npos);
   EXPECT_NE(r.out.find("  empty\n"), std::string::npos);
@@ -69,8 +73,8 @@ TEST_F(ZvUsers, ShowsAccountsAsDoorsFindThem) {
     int status;
     const char* record;
   } rows[] = {
-      {"1", 0, "record:       0\n"},      {"ALICE", 0, "record:       0\n"},
-      {"carol king", 0, "record:       3\n"}, {"4", 0, "record:       3\n"},
+      {"1", 0, "account:      1 (record 0)\n"},          {"ALICE", 0, "account:      1 (record 0)\n"},
+      {"carol king", 0, "account:      4 (record 3)\n"}, {"4", 0, "account:      4 (record 3)\n"},
       {"2", 1, nullptr},                   {"olduser", 1, nullptr},  // free
       {"5", 1, nullptr},                   // the partial record
       {"nobody", 1, nullptr},
@@ -84,8 +88,13 @@ TEST_F(ZvUsers, ShowsAccountsAsDoorsFindThem) {
       EXPECT_EQ(o.out, "") << r.which;
     }
   }
-  const Outcome o = run({dir_.path(), "show", "carol"});
+  Outcome o = run({dir_.path(), "show", "carol"});
   EXPECT_NE(o.out.find("real name:    Carol King\n"), std::string::npos);
+  // What was not found says how it was read.
+  o = run({dir_.path(), "show", "2"});
+  EXPECT_EQ(o.err, "zv-users: no account number 2 (record 1 is free or missing)\n");
+  o = run({dir_.path(), "show", "nobody"});
+  EXPECT_EQ(o.err, "zv-users: no account named nobody\n");
 }
 
 TEST_F(ZvUsers, AddsIntoTheFirstFreeRecordWithTheMatchingNumber) {
@@ -96,7 +105,7 @@ TEST_F(ZvUsers, AddsIntoTheFirstFreeRecordWithTheMatchingNumber) {
   EXPECT_EQ(std::string(k1.c_str()), "Dave");
   EXPECT_EQ(std::string(k1.c_str() + 32), "2");
   EXPECT_EQ(std::string(k1.c_str() + 56), "Dave Brubeck");
-  EXPECT_EQ(run({dir_.path(), "show", "dave brubeck"}).out.rfind("record:       1\n", 0), 0u);
+  EXPECT_EQ(run({dir_.path(), "show", "dave brubeck"}).out.rfind("account:      2 (record 1)\n", 0), 0u);
 
   // No free record left: the new one takes the place of the partial record.
   r = run({dir_.path(), "add", "Eve"});
@@ -133,6 +142,7 @@ TEST_F(ZvUsers, AStartWithoutAFileAndMisuse) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "added First as account 1 (record 0)\n");
   EXPECT_EQ(run({empty.path(), "show", "first"}).status, 0);
+  EXPECT_NE(run({empty.path(), "list"}).out.find("\n1 record\n"), std::string::npos);
   EXPECT_EQ(run({dir_.path() + "/nowhere", "list"}).status, 2);
   EXPECT_EQ(run({dir_.path(), "remove", "alice"}).status, 2);
   EXPECT_EQ(run({dir_.path()}).status, 2);

@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "config.h"
 #include "hostlog.h"
 #include "listen.h"
@@ -78,6 +79,7 @@ constexpr char HELP[] =
     "  --local        with --listen and no -s: this terminal is also the caller on line 0\n"
     "  --private-ipc  an IPC namespace of its own, apart from any real host\n"
     "  --reuse        take over an existing host segment\n"
+    "  --help, --version  this text; the package's version\n"
     "Exit status: 0 every expectation met, 1 one was not, 2 wrong command line, config or script,\n"
     "or the session could not start.\n";
 
@@ -118,6 +120,7 @@ int read_command_line(int argc, char** argv, CommandLine& cl) {
       std::fputs(HELP, stdout);
       return 0;
     }
+    if (a == "--version") return zv::cli::version({"zv-host", USAGE});
     if (a == "--reuse") {
       cl.opt.reuse = true;
       continue;

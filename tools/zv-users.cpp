@@ -5,6 +5,9 @@
 //   zv-users DATADIR show N|NAME        one account, found as doors find it
 //   zv-users DATADIR add NAME [REALNAME] a new account in the first free record
 //
+// Record k (from 0) holds account number k+1; list shows both numbers, and
+// the N of show is the account number, as doors take it.
+//
 // Texts from the file are shown with control characters and backslashes
 // escaped (\xNN, \\) and bytes 0x80-0xFF as their CP437 characters in
 // UTF-8, so a damaged record cannot send raw control codes to the terminal.
@@ -23,13 +26,10 @@
 #include <string>
 #include <string_view>
 
+#include "cli.h"
 #include "cp437.h"
 #include "fileio.h"
 #include "zivevuva.h"
-
-#ifndef ZV_PROJECT_VERSION
-#define ZV_PROJECT_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -37,33 +37,26 @@ using namespace zv;
 
 constexpr int done = 0, failed = 1, misuse = 2;
 
-constexpr char usage_text[] =
+constexpr cli::program ZV_USERS{
+    "zv-users",
     "usage: zv-users DATADIR list\n"
     "       zv-users DATADIR show N|NAME\n"
     "       zv-users DATADIR add NAME [REALNAME]\n"
-    "       zv-users --help | --version\n";
-
-int usage() {
-  std::fputs(usage_text, stderr);
-  return misuse;
-}
-
-int help() {
-  std::fputs(usage_text, stdout);
-  std::fputs(
-      "\n"
-      "Looks at and adds to DATADIR/users.dat, the host's account file, under the\n"
-      "same lock as the host and its doors.\n"
-      "  list   every record: number, account number, names and status\n"
-      "  show   one account, found by number or by name as doors find it\n"
-      "  add    a new account in the first free record (or at the end); NAME has\n"
-      "         1 to 31 characters, no control characters, no space at either end,\n"
-      "         does not begin with a number, and is not visitor or network\n"
-      "Exit status: 0 done, 1 failed (no such account, name taken, file cannot be\n"
-      "opened, locked or written), 2 wrong command line.\n",
-      stdout);
-  return done;
-}
+    "       zv-users --help | --version\n"
+    "\n"
+    "Looks at and adds to DATADIR/users.dat, the host's account file, under the\n"
+    "same lock as the host and its doors. Record k (counted from 0) holds\n"
+    "account number k+1.\n"
+    "  list   every record: account number, record number, the account number\n"
+    "         stored in it (acctnum), names and status\n"
+    "  show   one account, found as doors find it: N is the account number as\n"
+    "         list shows it (record number + 1); a NAME is matched, whatever\n"
+    "         its case, against the accounts' names, then their real names\n"
+    "  add    a new account in the first free record (or at the end); NAME has\n"
+    "         1 to 31 characters, no control characters, no space at either end,\n"
+    "         does not begin with a number, and is not visitor or network\n"
+    "Exit status: 0 done, 1 failed (no such account, name taken, file cannot be\n"
+    "opened, locked or written), 2 wrong command line.\n"};
 
 // Bytes as safe text for a terminal: control characters and the backslash
 // escaped, bytes 0x80-0xFF as their CP437 characters.
@@ -108,6 +101,11 @@ int file_failure(int err) {
   return failed;
 }
 
+// The first column is the number show takes.
+void list_header() {
+  std::printf("%7s  %6s  %-11s  %-31s  %-31s  %s\n", "account", "record", "acctnum", "name", "real name", "status");
+}
+
 int list() {
   char path[DATA_NAME_SIZE];
   data_file_name(path, sizeof path, "users.dat");
@@ -121,13 +119,14 @@ int list() {
     acct_rec a{};
     errno = 0;
     if (load_user_account(&a, k) == 0) return file_failure(errno);
-    if (k == 0) std::printf("%6s  %-11s  %-31s  %-31s  %s\n", "record", "acctnum", "name", "real name", "status");
-    std::printf("%6d  %-11s  %-31s  %-31s  %s\n", k, text(a.acctnum).c_str(), text(a.acctname).c_str(),
+    if (k == 0) list_header();
+    std::printf("%7d  %6d  %-11s  %-31s  %-31s  %s\n", k + 1, k, text(a.acctnum).c_str(), text(a.acctname).c_str(),
                 text(a.realname).c_str(), status_text(a));
   }
-  if (records == 0) std::printf("%6s  %-11s  %-31s  %-31s  %s\n", "record", "acctnum", "name", "real name", "status");
-  std::printf("%d records", records);
-  if (size % ACCT_REC_SIZE != 0) std::printf(", and %u bytes of a partial record at the end", static_cast<unsigned>(size % ACCT_REC_SIZE));
+  if (records == 0) list_header();
+  std::printf("%s", cli::count(records, "record", "records").c_str());
+  if (size % ACCT_REC_SIZE != 0)
+    std::printf(", and %s of a partial record at the end", cli::count(size % ACCT_REC_SIZE, "byte", "bytes").c_str());
   std::printf("\n");
   return done;
 }
@@ -137,7 +136,13 @@ int show(const char* which) {
   const int k = find_user_name(which);
   if (k < 0) {
     if (f_lock_error() != 0) return file_failure(0);
-    std::fprintf(stderr, "zv-users: no account %s\n", shown(which).c_str());
+    // Read as doors read it: a text that begins with a number > 0 is an
+    // account number.
+    const long number = std::strtol(which, nullptr, 10);
+    if (number > 0)
+      std::fprintf(stderr, "zv-users: no account number %ld (record %ld is free or missing)\n", number, number - 1);
+    else
+      std::fprintf(stderr, "zv-users: no account named %s\n", shown(which).c_str());
     return failed;
   }
   acct_rec a{};
@@ -149,7 +154,7 @@ int show(const char* which) {
     std::tm tm{};
     if (::localtime_r(&t, &tm) != nullptr) std::strftime(created, sizeof created, "%Y-%m-%d %H:%M", &tm);
   }
-  std::printf("record:       %d\n", k);
+  std::printf("account:      %d (record %d)\n", k + 1, k);
   std::printf("acctnum:      %s\n", text(a.acctnum).c_str());
   std::printf("name:         %s\n", text(a.acctname).c_str());
   std::printf("real name:    %s\n", text(a.realname).c_str());
@@ -196,16 +201,16 @@ int add(const char* name, const char* realname) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return help();
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("zv-users %s\n", ZV_PROJECT_VERSION);
-    return done;
-  }
-  if (argc < 3) return usage();
+  if (const int status = cli::standard_options(ZV_USERS, argc, argv); status >= 0) return status;
+  if (argc >= 2 && argv[1][0] == '-') return cli::usage_error(ZV_USERS, "unknown option '%s'", argv[1]);
+  if (argc < 2) return cli::usage_error(ZV_USERS, "no data directory given");
+  if (argc < 3) return cli::usage_error(ZV_USERS, "no command given");
   const std::string cmd = argv[2];
-  const bool known = (cmd == "list" && argc == 3) || (cmd == "show" && argc == 4) ||
-                     (cmd == "add" && (argc == 4 || argc == 5));
-  if (!known) return usage();
+  if (cmd == "list" && argc != 3) return cli::usage_error(ZV_USERS, "list takes no more arguments");
+  if (cmd == "show" && argc != 4) return cli::usage_error(ZV_USERS, "show takes N (an account number) or a NAME");
+  if (cmd == "add" && argc != 4 && argc != 5) return cli::usage_error(ZV_USERS, "add takes NAME and maybe REALNAME");
+  if (cmd != "list" && cmd != "show" && cmd != "add")
+    return cli::usage_error(ZV_USERS, "unknown command '%s'", shown(cmd).c_str());
   // The library finds users.dat through cfg->data_path; a field of 30 bytes
   // cannot hold every directory name, so work from inside the directory.
   if (::chdir(argv[1]) != 0) {
