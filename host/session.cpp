@@ -301,8 +301,13 @@ bool Session::over() {
     done = done && l.door_done && l.script_done && (!l.more || l.hung);
   }
   // Listening goes on until a stop signal or the time limit, or until the
-  // local caller's door has ended.
-  if (net_ && !timed_out_ && !(opt_.interactive && lines_[0].door_done)) return false;
+  // local caller's door has ended; then the network callers are hung up
+  // (again a no-op once they are) and their doors are waited for.
+  if (net_) {
+    const bool local_left = opt_.interactive && lines_[0].door_done;
+    if (!timed_out_ && !local_left) return false;
+    if (local_left) net_->close_all("The host is shutting down");
+  }
   if (done && !all_done_) {
     all_done_ = true;
     all_done_at_ = clock::now();

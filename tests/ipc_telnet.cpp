@@ -675,6 +675,68 @@ TEST_F(Net, ScriptedAndNetworkCallersTogetherUntilTheTimeLimit) {
   EXPECT_EQ(host.out().find("FAILED"), std::string::npos) << host.out();
 }
 
+// The local terminal as the caller on line 0 (--local) beside a network
+// caller: the session ends with the local caller's door, and tells the
+// network caller so.
+TEST_F(Net, LocalCallerBesideANetworkCallerEndsTheSession) {
+  zvtest::TempDir dir{"zvnl", "/tmp"};
+  write_text(dir.file("host.conf"), net_config(2));
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  grantpt(master);
+  unlockpt(master);
+  const std::string slave = ptsname(master);
+  const std::vector<std::string> argv = {bin_dir() + "/zv-host", "--listen", "127.0.0.1:0", "--local", "-t", "60",
+                                         "-c", dir.file("host.conf"), "-l", dir.file("host.log"), "--",
+                                         bin_dir() + "/ipc_telnet"};
+  const pid_t pid = zvtest::fork_child([&] {
+    setsid();
+    const int s = open(slave.c_str(), O_RDWR);
+    ioctl(s, TIOCSCTTY, 0);
+    dup2(s, 0);
+    dup2(s, 1);
+    dup2(s, 2);
+    close(master);
+    setenv("ZV_TELNET_TEST_DOOR", "1", 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    return 127;
+  });
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  std::string local;
+  auto local_sees = [&](const std::string& text) {
+    return eventually(
+        [&] {
+          char buf[4096];
+          ssize_t n;
+          while ((n = read(master, buf, sizeof buf)) > 0) local.append(buf, static_cast<size_t>(n));
+          return local.find(text) != std::string::npos;
+        },
+        10000);
+  };
+  std::smatch m;
+  const std::regex listening("listening for telnet callers on 127\\.0\\.0\\.1:(\\d+)");
+  std::string log;
+  ASSERT_TRUE(eventually([&] { return std::regex_search(log = read_text(dir.file("host.log")), m, listening); }, 10000))
+      << log;
+  Client c(std::stoi(m[1]));
+  ASSERT_TRUE(c.wait_for("> ")) << c.data();
+  ASSERT_TRUE(local_sees("> ")) << local;
+  c.type("from afar\r");
+  EXPECT_TRUE(c.wait_for("you said from afar"));
+  EXPECT_EQ(local.find("from afar"), std::string::npos) << "each caller sees only its own line";
+  ASSERT_EQ(write(master, "quit\r", 5), 5);
+  EXPECT_TRUE(local_sees("bye")) << local;
+  EXPECT_TRUE(c.wait_for("The host is shutting down", 10000)) << c.data();
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_EQ(zvtest::wait_child(pid, 15000), 0) << read_text(dir.file("host.log"));
+  log = read_text(dir.file("host.log"));
+  EXPECT_NE(log.find("line 1: caller connected from 127.0.0.1:"), std::string::npos) << log;
+  close(master);
+}
+
 // ---- The loader and the game server ----
 
 // A game directory of its own in a short temporary directory: the loader's
