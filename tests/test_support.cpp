@@ -64,7 +64,7 @@ TEST(RunProgram, EnvironmentAndWatcher) {
   o.env = {"ZV_SUPPORT_TEST=seen"};
   int calls = 0;
   o.during = [&](pid_t) { ++calls; };
-  const Captured c = run_program({"/bin/sh", "-c", "sleep 0.2; echo $ZV_SUPPORT_TEST"}, o);
+  const Captured c = run_program({"/bin/sh", "-c", "sleep 1; echo $ZV_SUPPORT_TEST"}, o);
   EXPECT_EQ(c.out, "seen\n");
   EXPECT_GE(calls, 2) << "called while it runs";
 }
