@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "config.h"
 #include "cp437.h"
@@ -101,6 +102,8 @@ struct Listener::Connection {
   clock::time_point last_input = connected_at;
   clock::time_point last_output = connected_at;  // bytes last went out (or the buffer was empty)
   bool warned = false;
+  bool resize_unlogged = false;        // a window size given to the line but not logged yet
+  clock::time_point resize_logged_at;  // when one was last logged
   bool utf8 = false;      // the caller is shown UTF-8 and types it
   Utf8ToCp437 decoder;
   std::string name;       // the account name being typed
@@ -182,7 +185,18 @@ int Listener::free_line() const {
 
 void Listener::step() {
   if (fd_ >= 0) accept_new();
-  for (auto& c : conns_) serve(*c);
+  // One look at every connection: reading only while it may (see the top),
+  // writing while output waits, and always told of a hang-up.
+  std::vector<pollfd> fds;
+  fds.reserve(conns_.size());
+  for (const auto& c : conns_) {
+    const bool want_read = c->phase == Connection::Phase::closing ||
+                           (c->keys.empty() && c->tn.output().size() < READ_PAUSE);
+    fds.push_back({c->fd, static_cast<short>(POLLRDHUP | (want_read ? POLLIN : 0) | (c->tn.output().empty() ? 0 : POLLOUT)),
+                   0});
+  }
+  if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) < 0) return;
+  for (size_t i = 0; i < conns_.size(); ++i) serve(*conns_[i], fds[i].revents);
   conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->fd < 0; }),
                conns_.end());
 }
@@ -230,18 +244,13 @@ void Listener::refuse(int fd, const std::string& peer, const char* why) {
   conns_.push_back(std::move(c));
 }
 
-void Listener::serve(Connection& c) {
+void Listener::serve(Connection& c, short revents) {
   if (c.fd < 0) return;
-  const bool want_read = c.phase == Connection::Phase::closing ||
-                         (c.keys.empty() && c.tn.output().size() < READ_PAUSE);
-  pollfd p{c.fd, static_cast<short>(POLLRDHUP | (want_read ? POLLIN : 0) | (c.tn.output().empty() ? 0 : POLLOUT)),
-           0};
-  if (::poll(&p, 1, 0) < 0) return;
-  if ((p.revents & POLLOUT) != 0) write_to(c);
+  if ((revents & POLLOUT) != 0) write_to(c);
   if (c.fd < 0) return;
-  if ((p.revents & POLLIN) != 0) read_from(c);
+  if ((revents & POLLIN) != 0) read_from(c);
   if (c.fd < 0) return;
-  if ((p.revents & (POLLHUP | POLLERR)) != 0 || ((p.revents & POLLRDHUP) != 0 && (p.revents & POLLIN) == 0)) {
+  if ((revents & (POLLHUP | POLLERR)) != 0 || ((revents & POLLRDHUP) != 0 && (revents & POLLIN) == 0)) {
     if (c.phase == Connection::Phase::closing) finish(c);
     else drop(c, "connection dropped");
     return;
@@ -254,8 +263,8 @@ void Listener::serve(Connection& c) {
       ask_name(c);
       break;
     case Connection::Phase::door:
+      resize(c);
       feed_keys(c);
-      if (c.tn.take_resize() && c.tn.cols() > 0) session_.resize(c.line, c.tn.cols(), c.tn.rows());
       break;
     case Connection::Phase::closing:
       break;
@@ -333,6 +342,23 @@ void Listener::feed_keys(Connection& c) {
     }
   }
   c.keys.erase(0, used);
+}
+
+// A new window size reaches the line at once, before the keys that came
+// with it; it is logged at most every RESIZE_LOG_MS (the last size always
+// is).
+void Listener::resize(Connection& c) {
+  if (c.tn.take_resize() && c.tn.cols() > 0) {
+    session_.resize(c.line, c.tn.cols(), c.tn.rows());
+    c.resize_unlogged = true;
+  }
+  if (!c.resize_unlogged || elapsed_ms(c.resize_logged_at) < RESIZE_LOG_MS) return;
+  c.resize_unlogged = false;
+  c.resize_logged_at = clock::now();
+  auto fitted = std::make_unique<CallerSettings>(settings_.caller);
+  fit_window(*fitted, c.tn.cols(), c.tn.rows());
+  log_.line(c.line, "window %dx%d: width %u, page length %d", c.tn.cols(), c.tn.rows(), fitted->acct.linlen,
+            fitted->user.u_pagelen);
 }
 
 void Listener::negotiate(Connection& c) {

@@ -19,7 +19,9 @@
 //      starts the door on the line (Session::take_caller). From here the
 //      caller's keys go to the session as typed keys; a caller on a UTF-8
 //      terminal has its UTF-8 characters turned into their CP437 bytes. A
-//      new window size updates the line's records at once.
+//      new window size updates the line's records at once (and is logged
+//      at most every RESIZE_LOG_MS, so that a caller who sends sizes
+//      without end cannot fill the log; the last size always is).
 //   5. The end. The door ended: what it sent is written out and the
 //      connection closed. The connection dropped, the caller idled past
 //      `idle_timeout` (warned `idle_warning` seconds before), or its
@@ -82,6 +84,7 @@ class Listener {
   static constexpr std::size_t OUTPUT_MAX = 1024 * 1024;  // output waiting: the caller is hung up
   static constexpr int STALL_MS = 60000;              // output waits this long untaken: hang up
   static constexpr int LINGER_MS = 2000;              // longest a closing connection is kept
+  static constexpr int RESIZE_LOG_MS = 1000;          // window sizes are logged at most this often
   static constexpr int MAX_CONNECTIONS = 128;
   static constexpr std::size_t ACCOUNT_NAME_MAX = 31;         // longest account name
 
@@ -124,11 +127,12 @@ class Listener {
   void accept_new();
   void refuse(int fd, const std::string& peer, const char* why);
   int free_line() const;
-  void serve(Connection& c);
+  void serve(Connection& c, short revents);
   void read_from(Connection& c);
   void write_to(Connection& c);
   void feed_keys(Connection& c);
   void negotiate(Connection& c);
+  void resize(Connection& c);
   void ask_name(Connection& c);
   void start_door(Connection& c);
   void check_timers(Connection& c);

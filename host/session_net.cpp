@@ -87,7 +87,6 @@ void Session::resize(int line, int cols, int rows) {
   fit_window(c, cols, rows);
   engine_.acct(line).linlen = c.acct.linlen;
   engine_.user(line).u_pagelen = c.user.u_pagelen;
-  log_.line(line, "window %dx%d: width %u, page length %d", cols, rows, c.acct.linlen, c.user.u_pagelen);
 }
 
 int Session::input_backlog(int line) {
