@@ -19,6 +19,7 @@
 #include "engine.h"
 #include "ipc_namespace.h"
 #include "records.h"
+#include "run_tool.h"
 #include "temp_dir.h"
 #include "zivevuva.h"
 
@@ -34,12 +35,9 @@ const std::string kQuestion = "Do you want to play Tavrine (y/n)?";
 const std::string kWelcome = "Welcome to the Tavern of Tavrine, ";
 const std::string kThanks = "Thank you for playing Tavrine!";
 
+// The build directory: the parent of bin/.
 std::string build_dir() {
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ".";
-  const std::string path(self, static_cast<std::size_t>(n));
-  const std::string bin = path.substr(0, path.rfind('/'));
+  const std::string bin = zvtest::bin_dir();
   return bin.substr(0, bin.rfind('/'));
 }
 

@@ -163,11 +163,22 @@ int account_door() {
   std::getline(motd, first);
   zv::qprintf("motd [%s]\r", first.c_str());
   zv::send("box \xc9\xcd\xbb \x1b[1mbold\x1b[0m\r");
+  zv::waitforempty(zv::who);
+  if (zv::who == 0 && zv::numlines > 1) {
+    // Shown all: line 1 may log this caller off now; the hang-up ends the
+    // door (243) while it waits for input.
+    zv::set_tcb_name("shown");
+    char b[8];
+    zv::qgets(b, sizeof b);
+  }
   if (zv::who == 1) {
+    // Logging line 0 off before its door has shown everything would cut
+    // its transcript short: wait (bounded) for its word.
+    for (int i = 0; i < 150 && std::strcmp(zv::user[0].doors_id, "shown") != 0; ++i) zv::relinq();
     zv::bbs_logoff(0);
     zv::bbs_logoff(9);
+    zv::waitforempty(zv::who);
   }
-  zv::waitforempty(zv::who);
   return 0;
 }
 

@@ -21,6 +21,7 @@
 
 #include "bplus.h"
 #include "bplus_fixture.h"
+#include "child.h"
 #include "run_tool.h"
 
 using namespace zvtest;
@@ -39,16 +40,13 @@ index_entry wide(int i, int32_t recptr = 0) {
 // Runs `body` in a child process under a file-size limit of `limit` bytes
 // and returns what it returned (its exit status), or -1 when it died.
 int under_limit(long limit, const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
+  const int status = zvtest::run_in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(99);
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 99;
+    return body();
+  });
+  return status >= 0 && status < 128 ? status : -1;
 }
 
 TEST(BplusErrors, AWriteRefusedByTheFileSizeLimitIsKeptAndStopsFurtherWrites) {

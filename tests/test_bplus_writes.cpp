@@ -18,6 +18,7 @@
 
 #include "bplus.h"
 #include "bplus_fixture.h"
+#include "child.h"
 
 using namespace zvtest;
 using zv::index_desc;
@@ -98,8 +99,7 @@ std::vector<std::string> workload(const TempDir& dir) {
 std::vector<std::string> run_in_child(int config) {
   TempDir dir;
   std::string out = dir.file("log");
-  pid_t pid = fork();
-  if (pid == 0) {
+  const int status = zvtest::run_in_child([&] {
     static unsigned char mem[1 << 23];
     if (config == 0) zv::index_cache_memory(nullptr, 0);
     if (config == 1) zv::index_cache_memory(mem, zv::index_cache_bytes(3));
@@ -108,14 +108,12 @@ std::vector<std::string> run_in_child(int config) {
     zv::index_cache_info info;
     zv::index_cache_stats(&info);
     std::FILE* f = std::fopen(out.c_str(), "w");
-    if (f == nullptr) _exit(1);
+    if (f == nullptr) return 1;
     std::fprintf(f, "hits %ld\n", info.hits);
     for (const auto& line : log) std::fprintf(f, "%s\n", line.c_str());
-    _exit(std::fclose(f) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "config " << config << ": " << status;
+    return std::fclose(f) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "config " << config;
   std::vector<std::string> lines;
   std::FILE* f = std::fopen(out.c_str(), "r");
   if (f == nullptr) return lines;
@@ -199,21 +197,17 @@ TEST(BplusWrites, ABlockChangedByAnotherProcessIsReadAfreshAtTheNextOpen) {
     index_entry e = wide(i);
     ASSERT_EQ(zv::find_key(&e, &d), 1);
   }
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int status = zvtest::run_in_child([&] {
     index_desc c;
-    if (zv::open_index(f.c_str(), &c, 0) != 1) _exit(1);
+    if (zv::open_index(f.c_str(), &c, 0) != 1) return 1;
     for (int i = 0; i < 200; ++i) {
       index_entry e = wide(i, 9);
-      if (zv::delete_key(&e, &c) != 1 || zv::add_key(&e, &c) != 1) _exit(2);
+      if (zv::delete_key(&e, &c) != 1 || zv::add_key(&e, &c) != 1) return 2;
     }
     zv::close_index(&c);
-    _exit(zv::index_error(&c) == 0 ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return zv::index_error(&c) == 0 ? 0 : 3;
+  });
+  ASSERT_EQ(status, 0);
   // Until it is closed, the descriptor may go on seeing the blocks it had
   // (the root, in the descriptor, was always so); after an open it sees all.
   zv::close_index(&d);

@@ -19,6 +19,7 @@
 #include "cp437.h"
 #include "png.h"
 #include "screen.h"
+#include "run_tool.h"
 #include "temp_dir.h"
 #include "wrap.h"
 
@@ -257,42 +258,13 @@ TEST(Screen, TerminalAnswersACursorPositionQuery) {
 // (a browser leaves helpers behind). Returns the exit status, or -1 when it
 // had to be killed or could not start.
 int run_bounded(const std::vector<std::string>& argv, const std::string& out, const std::string& home, int limit_s) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    setpgid(0, 0);
-    const int in = open("/dev/null", O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(o, 2);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    setenv("XDG_CACHE_HOME", home.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-  int status = -1;
-  for (;;) {
-    int ws = 0;
-    if (waitpid(pid, &ws, WNOHANG) == pid) {
-      status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &ws, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(-pid, SIGKILL);
-  return status;
+  zvtest::RunOptions options;
+  options.limit_ms = limit_s * 1000;
+  options.own_group = true;
+  options.env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home};
+  const zvtest::Captured c = zvtest::run_program(argv, options);
+  write_text(out, c.out + c.err);
+  return c.status < 0 ? -1 : c.status;
 }
 
 bool on_path(const std::string& name) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child.h"
+#include "proc_util.h"
 #include "run_tool.h"
 #include "temp_dir.h"
 
@@ -64,9 +65,23 @@ TEST(RunProgram, EnvironmentAndWatcher) {
   o.env = {"ZV_SUPPORT_TEST=seen"};
   int calls = 0;
   o.during = [&](pid_t) { ++calls; };
-  const Captured c = run_program({"/bin/sh", "-c", "sleep 0.2; echo $ZV_SUPPORT_TEST"}, o);
+  const Captured c = run_program({"/bin/sh", "-c", "sleep 1; echo $ZV_SUPPORT_TEST"}, o);
   EXPECT_EQ(c.out, "seen\n");
   EXPECT_GE(calls, 2) << "called while it runs";
+}
+
+// A program that leaves helpers behind: in a group of its own, they are
+// killed with it when the run ends.
+TEST(RunProgram, OwnGroupTakesWhatTheProgramLeftBehind) {
+  RunOptions o;
+  o.own_group = true;
+  const Captured c = run_program({"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, o);
+  EXPECT_EQ(c.status, 0);
+  const pid_t helper = static_cast<pid_t>(std::stol(c.out));
+  EXPECT_TRUE(wait_until([helper] {
+    const char state = process_state(helper);
+    return state == 0 || state == 'Z';
+  }, 5000)) << "the helper " << helper << " still runs";
 }
 
 TEST(Children, WaitIsBoundedAndReportsHowTheChildEnded) {

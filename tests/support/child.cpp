@@ -145,6 +145,7 @@ Captured capture_child(const std::function<int()>& fn, const CaptureOptions& opt
     return c;
   }
   const pid_t pid = fork_child([&] {
+    if (options.own_group) ::setpgid(0, 0);
     // dup2 gives the copies without close-on-exec; the originals close on exec.
     if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) return 126;
     return fn();
@@ -157,6 +158,7 @@ Captured capture_child(const std::function<int()>& fn, const CaptureOptions& opt
     close_fd(to_child), close_fd(from_out), close_fd(from_err);
     return c;
   }
+  if (options.own_group) ::setpgid(pid, pid);  // either side may come first
   for (int fd : {to_child, from_out, from_err}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   // A child that ends without reading its input must not end the test.
@@ -189,6 +191,7 @@ Captured capture_child(const std::function<int()>& fn, const CaptureOptions& opt
       break;
     }
     if (steady::now() > end) {
+      if (options.own_group) ::kill(-pid, SIGKILL);
       c.status = kill_and_reap(pid);
       if (from_out >= 0) pump_in(from_out, c.out);
       if (from_err >= 0) pump_in(from_err, c.err);
@@ -199,6 +202,7 @@ Captured capture_child(const std::function<int()>& fn, const CaptureOptions& opt
       next_during = steady::now() + std::chrono::milliseconds(20);
     }
   }
+  if (options.own_group) ::kill(-pid, SIGKILL);
   close_fd(to_child), close_fd(from_out), close_fd(from_err);
   ::sigaction(SIGPIPE, &old, nullptr);
   return c;

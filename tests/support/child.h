@@ -59,6 +59,9 @@ struct CaptureOptions {
   std::string input;                        // given on standard input, then end of file
   int limit_ms = CHILD_LIMIT_MS;            // the child is killed when it runs longer
   std::function<void(pid_t)> during;        // when set, called about every 20 ms while it runs
+  bool own_group = false;                   // the child leads a process group of its own, and the
+                                            // whole group is killed when the capture ends (what it
+                                            // left behind too)
 };
 
 // Runs fn in a child whose standard input, output and error are pipes to

@@ -31,7 +31,7 @@ Captured run_program(const std::vector<std::string>& argv, const RunOptions& opt
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        ::execv(args[0], args.data());
+        ::execvp(args[0], args.data());
         return 127;
       },
       options);

@@ -26,7 +26,7 @@ struct RunOptions : CaptureOptions {
   long fsize_limit = -1;
 };
 
-// Runs argv[0] (a path, not searched in PATH) with the arguments argv,
+// Runs argv[0] (searched in PATH when it holds no "/") with the arguments argv,
 // capturing as capture_child does. status is 127 when the program could not
 // be started, CHILD_TIMED_OUT when it was killed at the time limit. Blocks
 // up to options.limit_ms.
