@@ -2,9 +2,10 @@
 // file's text, read over the defaults. The reader must answer "" or one
 // message "fuzz.conf:LINE: ..." naming a line the text has, and whatever it
 // stored must keep the settings sound: a line count of 1..64, a hang-up
-// grace of whole seconds up to ten minutes, a door command of non-empty
-// words, every text field the callers' lines and the host use NUL-terminated
-// and every path either empty or ending in "/". The same text read twice
+// grace of whole seconds up to ten minutes, idle times up to a day, a door
+// command of non-empty words, every text field the callers' lines (line
+// 64 in messages: the network callers' template) and the host use
+// NUL-terminated and every path either empty or ending in "/". The same text read twice
 // gives the same answer.
 #include <cstdint>
 #include <cstring>
@@ -58,14 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                {c.email_path, sizeof c.email_path, "email_path"},    {c.bio_path, sizeof c.bio_path, "bio_path"},
                {c.log_path, sizeof c.log_path, "log_path"}};
   for (const auto& p : paths) check_field(p.field, p.size, p.name, -1, true);
-  for (int i = 0; i < zv::MAX_LINES; ++i) {
-    const zv::acct_rec& a = first.line[i].acct;
+  if (first.idle_timeout_s < 0 || first.idle_timeout_s > 86400 || first.idle_warning_s < 0 || first.idle_warning_s > 86400)
+    zvfuzz::broken("idle timeout %d s, warning %d s", first.idle_timeout_s, first.idle_warning_s);
+  for (int i = 0; i <= zv::MAX_LINES; ++i) {  // the lines, then the network callers' template
+    const zv::host::CallerSettings& cs = i < zv::MAX_LINES ? first.line[i] : first.caller;
+    const zv::acct_rec& a = cs.acct;
     check_field(a.acctname, sizeof a.acctname, "acctname", i, false);
     check_field(a.realname, sizeof a.realname, "realname", i, false);
     check_field(a.acctnum, sizeof a.acctnum, "acctnum", i, false);
-    const zv::user_rec& u = first.line[i].user;
+    const zv::user_rec& u = cs.user;
     check_field(u.baud_rate, sizeof u.baud_rate, "baud_rate", i, false);
-    if (first.line[i].cp437 < -1 || first.line[i].cp437 > 1) zvfuzz::broken("cp437 = %d", first.line[i].cp437);
+    if (cs.cp437 < -1 || cs.cp437 > 1) zvfuzz::broken("cp437 = %d", cs.cp437);
   }
 
   zv::host::default_settings(second);

@@ -3,15 +3,18 @@
 // "fuzz.script:LINE: ..." naming a line the text has, and every step it
 // keeps must be one the host can carry out: a line 0..63, waits in their
 // ranges, a text to wait for or type where one is needed, an exit status
-// 0..255 or a named signal. The escapes are checked too: any bytes, each
+// 0..255 or a named signal, rows and columns a screen has, snapshot names
+// that are plain file names, each taken once a line. The escapes are checked too: any bytes, each
 // written as \xHH (and letters also as \r \n \t \e \\ where they stand for
 // those), come back unchanged, and resolving escapes never lengthens a text.
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "fuzz_support.h"
+#include "screen.h"
 #include "script.h"
 
 namespace {
@@ -53,6 +56,19 @@ void check_step(const zv::host::Step& st, int line) {
     case Op::key:
       if (st.text.empty()) fail("key without keys");
       break;
+    case Op::screen:
+    case Op::screen_at:
+      if (st.ms < 0 || st.ms > 3600 * 1000 || st.ms % 1000 != 0) fail("screen wait outside 0..3600 s");
+      if (st.row < 1 || st.row > zv::host::MAX_SCREEN_SIZE) fail("a row no screen has");
+      if (st.op == Op::screen_at && (st.col < 1 || st.col > zv::host::MAX_SCREEN_SIZE || st.text.empty()))
+        fail("screen-at without a column or a text");
+      break;
+    case Op::snap:
+      // The name becomes a file name in the snapshot directory.
+      if (st.text.empty() || st.text.size() > 64 || st.text[0] == '.' || st.text == zv::host::END_SNAPSHOT ||
+          st.text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") != std::string::npos)
+        fail("a snapshot name that is no plain file name");
+      break;
     case Op::send:
     case Op::hangup:
       break;
@@ -79,7 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& [line, ls] : script.lines) {
     if (line < 0 || line >= 64) zvfuzz::broken("a script for line %d", line);
-    for (const zv::host::Step& st : ls.steps) check_step(st, line);
+    std::set<std::string> snaps;
+    for (const zv::host::Step& st : ls.steps) {
+      check_step(st, line);
+      if (st.op == zv::host::Op::snap && !snaps.insert(st.text).second)
+        zvfuzz::broken("line %d takes the snapshot %s twice", line, st.text.c_str());
+    }
   }
 
   if (zv::host::unescape(text).size() > text.size()) zvfuzz::broken("resolving escapes lengthened a text");

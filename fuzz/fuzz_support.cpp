@@ -27,8 +27,11 @@ const std::string& scratch_dir(std::size_t max_len) {
   // A memory file system first: the targets rewrite their files thousands
   // of times a second, and a disk file system flushes a file cut back by
   // O_TRUNC when it is closed.
+  const char* given = std::getenv("ZV_FUZZ_SCRATCH");
   std::string tmpl = "/dev/shm/zvf-XXXXXX";
-  if (::access("/dev/shm", W_OK) != 0) {
+  if (given != nullptr && *given != '\0' && std::strlen(given) + 9 <= max_len) {
+    tmpl = std::string(given) + "/XXXXXX";
+  } else if (::access("/dev/shm", W_OK) != 0) {
     const char* base = std::getenv("TMPDIR");
     tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zvf-XXXXXX";
     if (tmpl.size() + 1 > max_len) tmpl = "/tmp/zvf-XXXXXX";

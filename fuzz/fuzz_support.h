@@ -12,10 +12,12 @@
 namespace zvfuzz {
 
 // A directory made on first use and removed, with its files, when the
-// process exits normally. It lies in /dev/shm when that can be written,
-// otherwise under $TMPDIR when that gives a path of at most `max_len`
-// characters (with a final "/"), otherwise under /tmp. Returns the path
-// with a final "/". Aborts when it cannot be made.
+// process exits normally (a crash leaves it: .ci/fuzz gives the targets
+// $ZV_FUZZ_SCRATCH and removes that itself). It lies in $ZV_FUZZ_SCRATCH
+// when that is set and gives a path of at most `max_len` characters (with
+// a final "/"), else in /dev/shm when that can be written, else under
+// $TMPDIR when that path is short enough, else under /tmp. Returns the
+// path with a final "/". Aborts when it cannot be made.
 const std::string& scratch_dir(std::size_t max_len = 4000);
 
 // Writes `size` bytes to `path`, replacing the file. Aborts on failure.
