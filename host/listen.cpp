@@ -53,7 +53,11 @@ std::string peer_name(const sockaddr_storage& sa) {
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, serv, sizeof serv,
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return "?";
-  return sa.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + serv : std::string(host) + ":" + serv;
+  std::string name = sa.ss_family == AF_INET6 ? "[" : "";  // appended: GCC 12 misreports `"[" + std::string(host)`
+  name += host;
+  name += sa.ss_family == AF_INET6 ? "]:" : ":";
+  name += serv;
+  return name;
 }
 
 int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
