@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "fuzz_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "semutils.h"
+#include <zivevuva/semutils.h>
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <strings.h>
 
-#include "dbfutl.h"
+#include <zivevuva/dbfutl.h>
 #include "fuzz_support.h"
 #include "getmsg_input.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "fuzz_support.h"
-#include "wrap.h"
+#include <zivevuva/wrap.h>
 #include "wrap_reference.h"
 
 namespace {

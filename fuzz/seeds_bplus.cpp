@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) {

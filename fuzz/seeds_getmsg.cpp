@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "getmsg_input.h"
 
 namespace {

@@ -5,7 +5,7 @@
 //   buffer  0 fptr (address), 4 count (int32), 8 text[64]        72 bytes
 //   mdbrec  0 command, 2 line, 4 length, 6 flag (int16),
 //           8 bufptr (address), 12 fptr (address)               16 bytes
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include "semutils.h"
-#include "zivevuva.h"
+#include <zivevuva/semutils.h>
+#include <zivevuva/zivevuva.h>
 
 namespace zv {
 

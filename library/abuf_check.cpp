@@ -24,9 +24,9 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
-#include "abuf.h"
-#include "semutils.h"
-#include "zivevuva.h"
+#include <zivevuva/abuf.h>
+#include <zivevuva/semutils.h>
+#include <zivevuva/zivevuva.h>
 
 namespace zv {
 

@@ -2,7 +2,7 @@
 // This file holds the four-slot write-back cache with flushing and closing,
 // the cursor's guards, the key order and the error texts. The other steps
 // live beside it (see bplus_internal.h).
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 
 #include <cstdio>
 #include <cstring>

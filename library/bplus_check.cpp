@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "bplus_internal.h"
 
 namespace zv {

@@ -4,7 +4,7 @@
 // cursor in bplus.h.
 #include <cstring>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "bplus_internal.h"
 
 namespace zv {

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "bplus_internal.h"
 
 namespace zv {

@@ -3,7 +3,7 @@
 // inner steps in bplus_internal.h; format and cursor in bplus.h.
 #include <cstring>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "bplus_internal.h"
 
 namespace zv {

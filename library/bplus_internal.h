@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 
 namespace zv::btree {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "bplus_internal.h"
 
 namespace zv {

@@ -1,5 +1,5 @@
 // dbfutl: the message-text library (file layout at the top of dbfutl.h).
-#include "dbfutl.h"
+#include <zivevuva/dbfutl.h>
 
 #include <cerrno>
 #include <climits>
@@ -8,7 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace zv {
 

@@ -1,6 +1,6 @@
 // fileio: the host's account file users.dat (record layout at the top of
 // fileio.h), and the locked opening and closing shared with the email store.
-#include "fileio.h"
+#include <zivevuva/fileio.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace zv {
 

@@ -1,7 +1,7 @@
 // semutils, door-process layer: starting programs, waiting for them,
 // sleeping until a wake-up, and the signal catchers. Sends its one log line
 // through the host requests.
-#include "semutils.h"
+#include <zivevuva/semutils.h>
 
 #include <cerrno>
 #include <csignal>
@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace zv {
 

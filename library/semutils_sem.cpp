@@ -1,12 +1,12 @@
 // semutils, semaphore layer: the wrappers over the host's semaphore set
 // (key 6487) and the queue lock of hog/nohog. Needs only the globals.
-#include "semutils.h"
+#include <zivevuva/semutils.h>
 
 #include <cerrno>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace zv {
 

@@ -21,7 +21,7 @@
 // No byte past the text's NUL is ever read: how far the text goes is first
 // bounded with strnlen, a look-ahead at a time. The scans take 16 bytes at
 // a time with SSE2 on x86, and 8 at a time in a 64-bit word elsewhere.
-#include "wrap.h"
+#include <zivevuva/wrap.h>
 
 #include <bit>
 #include <cstdint>

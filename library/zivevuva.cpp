@@ -1,7 +1,7 @@
 // zivevuva, top layer: attaching to the host, line output and input, and
 // sending email. Built on the lower files of the library (the layers are
 // listed in CMakeLists.txt).
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -12,10 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "abuf.h"
-#include "fileio.h"
-#include "semutils.h"
-#include "wrap.h"
+#include <zivevuva/abuf.h>
+#include <zivevuva/fileio.h>
+#include <zivevuva/semutils.h>
+#include <zivevuva/wrap.h>
 #include "zivevuva_internal.h"
 
 namespace zv {

@@ -1,7 +1,7 @@
 // zivevuva, bottom layer: the process-wide globals, the one way to end a
 // door, and the pauses. Needs nothing else of the library; every other file
 // may use it.
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 #include <cstdlib>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // zivevuva, requests layer: the queue wait, the requests a door sends to
 // the host, and the door-id helpers with the wake-up (which falls back on a
 // request). Built on the pools and queues (abuf).
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 #include <cerrno>
 #include <csignal>
@@ -12,8 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "abuf.h"
-#include "semutils.h"
+#include <zivevuva/abuf.h>
+#include <zivevuva/semutils.h>
 #include "zivevuva_internal.h"
 
 namespace zv {

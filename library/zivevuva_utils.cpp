@@ -1,7 +1,7 @@
 // zivevuva, bottom layer: text, time, user-reference and work-area
 // utilities. They read the globals (user, acnt, cfg, who) and nothing else
 // of the library.
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 #include <climits>
 #include <cstdio>

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "bplus_fixture.h"
-#include "fileio.h"
+#include <zivevuva/fileio.h>
 #include "segment_fixture.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

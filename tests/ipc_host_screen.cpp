@@ -16,7 +16,7 @@
 #include "ipc_namespace.h"
 #include "run_tool.h"
 #include "temp_dir.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace fs = std::filesystem;
 

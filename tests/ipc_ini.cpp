@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "ini.h"
 #include "segment_fixture.h"
 #include "proc_util.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

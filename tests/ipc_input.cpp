@@ -12,9 +12,9 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "segment_fixture.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

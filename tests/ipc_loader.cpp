@@ -15,10 +15,10 @@
 
 #include "engine.h"
 #include "ipc_namespace.h"
-#include "semutils.h"
+#include <zivevuva/semutils.h>
 #include "proc_util.h"
 #include "run_tool.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "engine.h"
 #include "ipc_namespace.h"
-#include "records.h"
+#include <zivevuva/records.h>
 #include "run_tool.h"
 #include "temp_dir.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

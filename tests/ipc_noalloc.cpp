@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "alloc_counter.h"
 #include "segment_fixture.h"
-#include "wrap.h"
-#include "zivevuva.h"
+#include <zivevuva/wrap.h>
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <vector>
 #include <unistd.h>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "proc_util.h"
 #include "segment_fixture.h"
-#include "wrap.h"
-#include "zivevuva.h"
+#include <zivevuva/wrap.h>
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

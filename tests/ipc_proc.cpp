@@ -8,11 +8,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "segment_fixture.h"
-#include "semutils.h"
+#include <zivevuva/semutils.h>
 #include "proc_util.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

@@ -30,12 +30,12 @@
 
 #include <gtest/gtest.h>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "ipc_namespace.h"
 #include "run_tool.h"
 #include "temp_dir.h"
-#include "semutils.h"
-#include "zivevuva.h"
+#include <zivevuva/semutils.h>
+#include <zivevuva/zivevuva.h>
 
 namespace fs = std::filesystem;
 

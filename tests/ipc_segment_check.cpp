@@ -13,10 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "segment_fixture.h"
-#include "semutils.h"
-#include "zivevuva.h"
+#include <zivevuva/semutils.h>
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

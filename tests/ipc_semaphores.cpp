@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "ipc_namespace.h"
 #include "segment_fixture.h"
-#include "semutils.h"
-#include "zivevuva.h"
+#include <zivevuva/semutils.h>
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

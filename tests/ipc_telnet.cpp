@@ -31,12 +31,12 @@
 
 #include <gtest/gtest.h>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "child.h"
 #include "ipc_namespace.h"
 #include "run_tool.h"
 #include "temp_dir.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;

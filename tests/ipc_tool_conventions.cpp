@@ -12,7 +12,7 @@
 
 #include "ipc_namespace.h"
 #include "run_tool.h"
-#include "zivevuva_version.h"
+#include <zivevuva/zivevuva_version.h>
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "engine.h"
 #include "ipc_namespace.h"
 #include "run_tool.h"
 #include "segment_fixture.h"
-#include "semutils.h"
-#include "zivevuva.h"
+#include <zivevuva/semutils.h>
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "bplus_fixture.h"
 
 using namespace zvtest;

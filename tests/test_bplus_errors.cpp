@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "bplus_fixture.h"
 #include "child.h"
 #include "run_tool.h"

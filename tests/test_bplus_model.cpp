@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "bplus_fixture.h"
 
 using namespace zvtest;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "bplus_fixture.h"
 #include "run_tool.h"
 

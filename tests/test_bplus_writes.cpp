@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "bplus_fixture.h"
 #include "child.h"
 

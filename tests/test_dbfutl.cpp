@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "bplus_fixture.h"
 #include "child.h"
-#include "dbfutl.h"
-#include "zivevuva.h"
+#include <zivevuva/dbfutl.h>
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

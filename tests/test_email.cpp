@@ -17,7 +17,7 @@
 
 #include "bplus_fixture.h"
 #include "child.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

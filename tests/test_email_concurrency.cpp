@@ -13,7 +13,7 @@
 
 #include "bplus_fixture.h"
 #include "child.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "bplus_fixture.h"
 #include "child.h"
 #include "temp_dir.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

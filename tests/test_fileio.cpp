@@ -21,8 +21,8 @@
 
 #include "bplus_fixture.h"
 #include "child.h"
-#include "fileio.h"
-#include "zivevuva.h"
+#include <zivevuva/fileio.h>
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

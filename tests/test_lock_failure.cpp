@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "bplus_fixture.h"
-#include "fileio.h"
+#include <zivevuva/fileio.h>
 #include "run_tool.h"
 #include "temp_dir.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

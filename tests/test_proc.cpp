@@ -15,7 +15,7 @@
 
 #include "alloc_counter.h"
 #include "segment_fixture.h"
-#include "semutils.h"
+#include <zivevuva/semutils.h>
 #include "proc_util.h"
 
 namespace {

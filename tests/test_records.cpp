@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "records.h"
+#include <zivevuva/records.h>
 
 namespace {
 

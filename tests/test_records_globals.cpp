@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "child.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

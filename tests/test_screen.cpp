@@ -21,7 +21,7 @@
 #include "screen.h"
 #include "run_tool.h"
 #include "temp_dir.h"
-#include "wrap.h"
+#include <zivevuva/wrap.h>
 
 namespace fs = std::filesystem;
 using zv::host::Cell;

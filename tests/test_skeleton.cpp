@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 TEST(Skeleton, Builds) { SUCCEED(); }

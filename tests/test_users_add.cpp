@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "bplus_fixture.h"
-#include "fileio.h"
-#include "records.h"
+#include <zivevuva/fileio.h>
+#include <zivevuva/records.h>
 #include "child.h"
 #include "run_tool.h"
 #include "temp_dir.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

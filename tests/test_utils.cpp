@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bplus_fixture.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "wrap.h"
+#include <zivevuva/wrap.h>
 #include "wrap_reference.h"
 
 namespace {

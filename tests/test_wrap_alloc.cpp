@@ -9,7 +9,7 @@
 #include <string>
 
 #include "alloc_counter.h"
-#include "wrap.h"
+#include <zivevuva/wrap.h>
 
 namespace {
 

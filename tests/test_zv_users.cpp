@@ -12,8 +12,8 @@
 
 #include "bplus_fixture.h"
 #include "run_tool.h"
-#include "fileio.h"
-#include "records.h"
+#include <zivevuva/fileio.h>
+#include <zivevuva/records.h>
 
 namespace {
 

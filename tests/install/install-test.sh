@@ -116,12 +116,16 @@ headers)
     for h in "$p"/include/zivevuva/*.h; do
       n=$((n + 1))
       # shellcheck disable=SC2086
-      out=$(echo "#include <$(basename "$h")>" |
+      out=$(echo "#include <zivevuva/$(basename "$h")>" |
         "$cxx" $cflags -Wall -Wextra -Wpedantic -Werror -fsyntax-only -x c++ - 2>&1) ||
         fail "$cxx: $(basename "$h") alone does not compile as C++20:
 $out"
       # shellcheck disable=SC2086
-      if out=$(echo "#include <$(basename "$h")>" | "$cxx" $cflags -std=c++17 -fsyntax-only -x c++ - 2>&1); then
+      if echo "#include <$(basename "$h")>" | "$cxx" $cflags -fsyntax-only -x c++ - >/dev/null 2>&1; then
+        fail "$cxx: <$(basename "$h")> is found without its zivevuva/ directory"
+      fi
+      # shellcheck disable=SC2086
+      if out=$(echo "#include <zivevuva/$(basename "$h")>" | "$cxx" $cflags -std=c++17 -fsyntax-only -x c++ - 2>&1); then
         fail "$cxx: $(basename "$h") compiles as C++17 without a word"
       fi
       echo "$out" | grep -q "need C++20" || fail "$cxx: $(basename "$h") as C++17 does not say it needs C++20:

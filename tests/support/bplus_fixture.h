@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "temp_dir.h"
 
 namespace zvtest {

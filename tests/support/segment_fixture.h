@@ -16,9 +16,9 @@
 #include <string>
 #include <sys/types.h>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "child.h"
-#include "records.h"
+#include <zivevuva/records.h>
 
 namespace zvtest {
 

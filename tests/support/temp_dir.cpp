@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace zvtest {
 

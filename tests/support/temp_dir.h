@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "records.h"
+#include <zivevuva/records.h>
 
 namespace zvtest {
 

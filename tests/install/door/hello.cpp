@@ -1,6 +1,6 @@
 // A door as a door author writes one: greets the caller, asks a name,
 // answers and ends.
-#include <zivevuva.h>
+#include <zivevuva/zivevuva.h>
 
 int main() {
   zv::init();  // attaches to the host; ends the door when there is none

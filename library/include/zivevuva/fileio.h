@@ -23,7 +23,7 @@
 
 #include <cstdio>
 
-#include "records.h"
+#include <zivevuva/records.h>
 
 namespace zv {
 

@@ -20,7 +20,7 @@
 
 #include <cstdio>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 
 namespace zv {
 

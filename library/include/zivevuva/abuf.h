@@ -33,7 +33,7 @@
 
 #include <cstdio>
 
-#include "records.h"
+#include <zivevuva/records.h>
 
 namespace zv {
 

@@ -4,8 +4,8 @@
 // inside the section it belongs to.
 #pragma once
 
-#include "records.h"
-#include "zivevuva_version.h"
+#include <zivevuva/records.h>
+#include <zivevuva/zivevuva_version.h>
 
 namespace zv {
 
