@@ -19,10 +19,10 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "engine.h"
-#include "semutils.h"
-#include "zivevuva.h"
+#include <zivevuva/semutils.h>
+#include <zivevuva/zivevuva.h>
 
 namespace {
 std::uint64_t semop_calls = 0;

@@ -40,9 +40,9 @@
 #include <string>
 #include <vector>
 
-#include "bplus.h"
-#include "dbfutl.h"
-#include "zivevuva.h"
+#include <zivevuva/bplus.h>
+#include <zivevuva/dbfutl.h>
+#include <zivevuva/zivevuva.h>
 
 #ifdef ZV_HAVE_SQLITE3
 #include <sqlite3.h>

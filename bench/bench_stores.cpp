@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "bplus.h"
-#include "dbfutl.h"
-#include "fileio.h"
-#include "zivevuva.h"
+#include <zivevuva/bplus.h>
+#include <zivevuva/dbfutl.h>
+#include <zivevuva/fileio.h>
+#include <zivevuva/zivevuva.h>
 
 #ifdef ZV_HAVE_SQLITE3
 #include <sqlite3.h>

@@ -36,10 +36,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "engine.h"
-#include "semutils.h"
-#include "zivevuva.h"
+#include <zivevuva/semutils.h>
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

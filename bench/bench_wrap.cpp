@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "wrap.h"
+#include <zivevuva/wrap.h>
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "abuf.h"
-#include "semutils.h"
-#include "zivevuva.h"
+#include <zivevuva/abuf.h>
+#include <zivevuva/semutils.h>
+#include <zivevuva/zivevuva.h>
 
 namespace zv::game {
 namespace {

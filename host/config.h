@@ -51,7 +51,7 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
+#include <zivevuva/records.h>
 
 namespace zv::host {
 

@@ -17,9 +17,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "abuf.h"
-#include "semutils.h"
-#include "zivevuva.h"
+#include <zivevuva/abuf.h>
+#include <zivevuva/semutils.h>
+#include <zivevuva/zivevuva.h>
 
 namespace zv::host {
 namespace {

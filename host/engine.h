@@ -50,7 +50,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records.h"
+#include <zivevuva/records.h>
 
 namespace zv::host {
 

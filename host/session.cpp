@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "listen.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace zv::host {
 namespace {

@@ -12,7 +12,7 @@
 #include "listen.h"
 #include "session.h"
 #include "text.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace zv::host {
 namespace {

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "listen.h"
-#include "semutils.h"
+#include <zivevuva/semutils.h>
 #include "session.h"
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace zv::host {
 

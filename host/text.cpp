@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "records.h"
+#include <zivevuva/records.h>
 
 namespace zv::host {
 

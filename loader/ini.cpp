@@ -5,7 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "zivevuva.h"
+#include <zivevuva/zivevuva.h>
 
 namespace zv {
 

@@ -32,8 +32,8 @@
 
 #include "cli.h"
 #include "ini.h"
-#include "semutils.h"
-#include "zivevuva.h"
+#include <zivevuva/semutils.h>
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "zivevuva_version.h"
+#include <zivevuva/zivevuva_version.h>
 
 namespace zv::cli {
 

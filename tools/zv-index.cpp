@@ -31,7 +31,7 @@
 #include <cstring>
 
 #include "cli.h"
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "bplus.h"
+#include <zivevuva/bplus.h>
 #include "cli.h"
-#include "dbfutl.h"
-#include "zivevuva.h"
+#include <zivevuva/dbfutl.h>
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

@@ -26,11 +26,11 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 
-#include "abuf.h"
+#include <zivevuva/abuf.h>
 #include "cli.h"
-#include "records.h"
-#include "semutils.h"
-#include "zivevuva.h"
+#include <zivevuva/records.h>
+#include <zivevuva/semutils.h>
+#include <zivevuva/zivevuva.h>
 
 namespace {
 

@@ -28,8 +28,8 @@
 
 #include "cli.h"
 #include "cp437.h"
-#include "fileio.h"
-#include "zivevuva.h"
+#include <zivevuva/fileio.h>
+#include <zivevuva/zivevuva.h>
 
 namespace {
 
