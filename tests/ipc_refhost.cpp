@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <zivevuva/abuf.h>
+#include "game_dir.h"
 #include "ipc_namespace.h"
 #include "run_tool.h"
 #include "temp_dir.h"
@@ -244,20 +245,7 @@ size_t count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-// A game directory of its own in a short temporary directory: the loader's
-// command for the server must fit in 100 bytes.
-struct GameDir {
-  zvtest::TempDir tmp{"zvrh", "/tmp"};
-  std::string dir = tmp.path();
-  GameDir() {
-    fs::create_directory(dir + "/tavrine");
-    const std::string game = bin_dir() + "/../game/tavrine/";
-    fs::copy_file(game + "tavrine][", dir + "/tavrine/tavrine][");
-    fs::copy_file(game + "screen00.ans", dir + "/tavrine/screen00.ans");
-    write_text(dir + "/tavrine.ini", "PATH=" + dir + "/tavrine/\n");
-  }
-  std::string path(const std::string& name) const { return tmp.file(name); }
-};
+using zvtest::GameDir;
 
 struct Result {
   int status = -1;  // exit status, 128 + signal, CHILD_TIMED_OUT when it had to be killed
@@ -802,13 +790,7 @@ PtyRun start_interactive(const GameDir& g, const std::string& door = "") {
   const std::string env = "ZV_REFHOST_TEST_DOOR=" + door;
   p.pid = zvtest::fork_child([&] {
     if (!door.empty()) putenv(const_cast<char*>(env.c_str()));
-    setsid();
-    const int s = open(slave.c_str(), O_RDWR);
-    ioctl(s, TIOCSCTTY, 0);
-    dup2(s, 0);
-    dup2(s, 1);
-    dup2(s, 2);
-    close(p.master);
+    if (!zvtest::take_terminal(slave, p.master)) return 126;
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -33,6 +33,7 @@
 
 #include <zivevuva/abuf.h>
 #include "child.h"
+#include "game_dir.h"
 #include "ipc_namespace.h"
 #include "run_tool.h"
 #include "temp_dir.h"
@@ -690,13 +691,7 @@ TEST_F(Net, LocalCallerBesideANetworkCallerEndsTheSession) {
                                          "-c", dir.file("host.conf"), "-l", dir.file("host.log"), "--",
                                          bin_dir() + "/ipc_telnet"};
   const pid_t pid = zvtest::fork_child([&] {
-    setsid();
-    const int s = open(slave.c_str(), O_RDWR);
-    ioctl(s, TIOCSCTTY, 0);
-    dup2(s, 0);
-    dup2(s, 1);
-    dup2(s, 2);
-    close(master);
+    if (!zvtest::take_terminal(slave, master)) return 126;
     setenv("ZV_TELNET_TEST_DOOR", "1", 1);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -739,19 +734,7 @@ TEST_F(Net, LocalCallerBesideANetworkCallerEndsTheSession) {
 
 // ---- The loader and the game server ----
 
-// A game directory of its own in a short temporary directory: the loader's
-// command for the server must fit in 100 bytes.
-struct GameDir {
-  zvtest::TempDir tmp{"zvtn", "/tmp"};
-  std::string dir = tmp.path();
-  GameDir() {
-    fs::create_directory(dir + "/tavrine");
-    const std::string game = bin_dir() + "/../game/tavrine/";
-    fs::copy_file(game + "tavrine][", dir + "/tavrine/tavrine][");
-    fs::copy_file(game + "screen00.ans", dir + "/tavrine/screen00.ans");
-    write_text(dir + "/tavrine.ini", "PATH=" + dir + "/tavrine/\n");
-  }
-};
+using zvtest::GameDir;
 
 TEST_F(Net, DroppingTheConnectionInTheGameFreesTheLineAndTheLoaderEnds) {
   GameDir g;
@@ -798,13 +781,7 @@ TEST_F(Net, DebianTelnetOnAPseudoTerminalPlaysAndIsThanked) {
     ioctl(master, TIOCSWINSZ, &ws);
     const std::string port = std::to_string(host.port());
     const pid_t pid = zvtest::fork_child([&] {
-      setsid();
-      const int s = open(slave.c_str(), O_RDWR);
-      ioctl(s, TIOCSCTTY, 0);
-      dup2(s, 0);
-      dup2(s, 1);
-      dup2(s, 2);
-      close(master);
+      if (!zvtest::take_terminal(slave, master)) return 126;
       setenv("TERM", "xterm", 1);
       execlp("telnet", "telnet", "127.0.0.1", port.c_str(), static_cast<char*>(nullptr));
       return 127;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,18 @@ void pump_out(int& fd, const std::string& from, std::size_t& done) {
 }
 
 }  // namespace
+
+bool take_terminal(const std::string& slave, int master) {
+  ::setsid();
+  const int s = ::open(slave.c_str(), O_RDWR);
+  if (s < 0 || ::ioctl(s, TIOCSCTTY, 0) != 0) return false;
+  ::dup2(s, 0);
+  ::dup2(s, 1);
+  ::dup2(s, 2);
+  if (s > 2) ::close(s);
+  ::close(master);
+  return true;
+}
 
 pid_t fork_child(const std::function<int()>& fn) {
   std::fflush(nullptr);

@@ -47,6 +47,12 @@ int run_in_child(const std::function<int()>& fn, int limit_ms = CHILD_LIMIT_MS);
 // Returns their process ids; a child that could not be made is left out.
 std::vector<pid_t> fork_together(int n, const std::function<int(int)>& fn);
 
+// For a forked child that plays a terminal program: starts a new session,
+// makes the pseudo-terminal `slave` its controlling terminal and its
+// standard input, output and error, and closes `master` (the parent's
+// side). Returns false when the terminal cannot be opened or taken.
+bool take_terminal(const std::string& slave, int master);
+
 // What a child with captured streams wrote, and how it ended.
 struct Captured {
   int status = -1;         // as wait_child: exit status, 128 + signal, CHILD_TIMED_OUT, -1
