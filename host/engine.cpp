@@ -484,6 +484,14 @@ void Engine::signal_door(pid_t pid, int sig) {
   if (it != doors_.end() && !it->second.done) ::kill(pid, sig);
 }
 
+void Engine::forget_door(pid_t pid) {
+  auto it = doors_.find(pid);
+  if (it == doors_.end() || !it->second.done) return;
+  if (it->second.out_fd >= 0) ::close(it->second.out_fd);
+  if (it->second.err_fd >= 0) ::close(it->second.err_fd);
+  doors_.erase(it);
+}
+
 // ---- Event loop ----
 
 int Engine::drain_outputs() {

@@ -202,6 +202,15 @@ class Engine {
   // Sends a signal to a door the engine started and has not reaped.
   void signal_door(pid_t pid, int sig);
 
+  // Drops what the engine keeps of an ended door (its status and what it
+  // wrote), once its end has been reported: a host that takes caller after
+  // caller keeps only the doors of its lines. A door still running (or one
+  // the engine does not know) is left alone. Afterwards the door's queries
+  // answer as for a process the engine never started.
+  void forget_door(pid_t pid);
+  // How many doors the engine keeps, ended or not.
+  std::size_t doors_kept() const { return doors_.size(); }
+
   // ---- Event loop ----
 
   // One look at everything: drains the output queues of lines not held,

@@ -58,6 +58,9 @@ std::string Session::take_caller(int line, const CallerSettings& c) {
   u.door_outq = kept.door_outq;
   u.u_stat = 1;
   engine_.acct(line) = c.acct;
+  // The last caller's door has been judged and logged: the engine need
+  // not keep it any longer.
+  if (lines_[line].door > 0) engine_.forget_door(lines_[line].door);
   lines_[line] = LineState{};
   LineState& l = lines_[line];
   l.used = true;

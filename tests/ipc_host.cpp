@@ -199,6 +199,32 @@ TEST_F(HostTest, ExecutedProgramGetsTheTerminalAndCapturedStreams) {
   EXPECT_TRUE(host.run_until([&] { return host.tty_output(0) == "raw bytes"; }, kWait));
 }
 
+// A host that takes caller after caller keeps only the doors still to be
+// reported: an ended door can be forgotten, a running one cannot.
+TEST_F(HostTest, EndedDoorsAreForgottenRunningOnesKept) {
+  ASSERT_EQ(start(lines(2)), "");
+  DoorOptions captured;
+  captured.out = Stream::capture;
+  const pid_t ended = host.start_door(0, std::vector<std::string>{"sh", "-c", "echo bye; exit 4"}, captured);
+  const pid_t running = host.start_door(1, std::vector<std::string>{"sleep", "30"}, no_tty_stdin());
+  ASSERT_GT(ended, 0);
+  ASSERT_GT(running, 0);
+  ASSERT_EQ(host.wait_door(ended, kWait), 4);
+  EXPECT_EQ(host.doors_kept(), 2u);
+
+  host.forget_door(running);
+  host.forget_door(ended);
+  EXPECT_EQ(host.doors_kept(), 1u);
+  EXPECT_FALSE(host.door_done(ended));
+  EXPECT_EQ(host.door_status(ended), -1);
+  EXPECT_EQ(host.door_stdout(ended), "");
+
+  host.signal_door(running, SIGKILL);  // still known: the signal reaches it
+  EXPECT_EQ(host.wait_door(running, kWait), 128 + SIGKILL);
+  host.forget_door(running);
+  EXPECT_EQ(host.doors_kept(), 0u);
+}
+
 TEST_F(HostTest, RequestsAreRecordedWithTheirFields) {
   ASSERT_EQ(start(lines(2)), "");
   const pid_t door = host.start_door(1, [] {
