@@ -173,6 +173,12 @@ int Listener::callers() const {
   return n;
 }
 
+void Listener::wait_for_caller(int ms) {
+  if (fd_ < 0 || !conns_.empty()) return;
+  pollfd p{fd_, POLLIN, 0};
+  ::poll(&p, 1, ms);
+}
+
 Listener::Connection* Listener::holding(int line) const {
   for (const auto& c : conns_)
     if (c->line == line) return c.get();

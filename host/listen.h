@@ -120,6 +120,14 @@ class Listener {
 
   // Connections that hold a line.
   int callers() const;
+  // Connections open, whether they hold a line or are being refused.
+  int connections() const { return static_cast<int>(conns_.size()); }
+
+  // With no connection open at all: waits up to ms for a caller to
+  // connect (or a signal), so that a host nobody calls sleeps instead of
+  // looking around every few milliseconds. Returns at once while any
+  // connection is open. Blocks up to ms.
+  void wait_for_caller(int ms);
 
  private:
   struct Connection;

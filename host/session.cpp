@@ -225,7 +225,17 @@ bool Session::stop_requested() {
   return true;
 }
 
-void Session::serve_engine() { engine_.step(opt_.interactive ? 0 : 5); }
+void Session::serve_engine() {
+  // A listening host that nobody calls waits for a caller in one sleep,
+  // not in looks a few milliseconds apart.
+  constexpr int IDLE_WAIT_MS = 100;
+  if (nobody_on()) {
+    net_->wait_for_caller(IDLE_WAIT_MS);
+    engine_.step(0);
+    return;
+  }
+  engine_.step(opt_.interactive ? 0 : 5);
+}
 
 // The doors' standard output and error, line by line as they come; with
 // `all` also an unfinished last line.

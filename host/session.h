@@ -283,6 +283,7 @@ class Session {
   // Network callers (session_net.cpp).
   std::string start_listening();
   void serve_network();
+  bool nobody_on();
   void judge_door_end(int line);
 
   // Scripts.

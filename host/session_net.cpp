@@ -36,6 +36,15 @@ void Session::serve_network() {
   engine_.clear_records();
 }
 
+// Only listening, with no connection open and no door running: nothing
+// can happen before a caller connects.
+bool Session::nobody_on() {
+  if (!net_only_ || !net_ || net_->connections() > 0) return false;
+  for (int line = 0; line < settings_.lines; ++line)
+    if (lines_[line].used && !lines_[line].door_done) return false;
+  return true;
+}
+
 bool Session::line_free(int line) const {
   if (line < 0 || line >= settings_.lines || !net_line_[line]) return false;
   const LineState& l = lines_[line];
