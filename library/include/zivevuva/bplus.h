@@ -73,9 +73,14 @@
 // position, never by the file number (which is reused), and shared by every
 // descriptor open on the same file in the process. It changes no write: the
 // four slots, their replacement order and every write (position, bytes,
-// moment) are as described above. A block is judged by the layout rules once,
-// when it enters, and a block whose keys are in order is then searched by
-// halving over a table of its entry offsets; any other block is walked.
+// moment) are as described above. A cached block is judged by the layout
+// rules once, the first time it is used after it entered (a block that
+// breaks them is treated as above, as an empty leaf), and the first search
+// in a block whose keys are in order makes a table of its entry offsets and
+// of four folded letters of each key: from then on the block is searched by
+// halving over those numbers, with keys compared eight letters at a time
+// where four letters tie. Any other block is walked entry by entry; both
+// give the same answers.
 // Lookups (find_ix, find_key, locate_key, find_exact) fill it with every
 // block they read. Adding and deleting keys fill it with interior blocks
 // only, since nearly every leaf they read is changed and written back soon,
