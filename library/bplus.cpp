@@ -34,7 +34,7 @@ void init_cache() {
 
 
 int take_slot() {
-  int s = (cache_ptr + 1) % cache_slots;
+  int s = (cache_ptr + 1) & (cache_slots - 1);  // the slot after the current one
   cache_slot& slot = mci[s];
   if (slot.dirty) write_if(slot.fd, slot.block.blkpos, &slot.block, index_block_size);
   slot.fd = pci->fd;
@@ -55,6 +55,10 @@ int new_cache() {
 void load_cache(int32_t pos) {
   int s = take_slot();
   cache_ptr = s;
+  if (lend_block(s, pos)) {
+    mci[s].block.blkpos = pos;  // the slot's tag
+    return;
+  }
   bool sane = false;
   long got = read_block(s, pos, &sane);
   index_block* b = &mci[s].block;

@@ -46,7 +46,8 @@ index_rule block_layout(const index_block* b, block_table* table) {
   if (table != nullptr) table->valid = 0;
   const int32_t used = b->used;
   if (used < 0 || used > index_entries_size) return index_rule::used_range;
-  uint8_t count = 0;
+  uint16_t offs[index_entries_size / index_entry_fixed];
+  int32_t count = 0;
   int32_t off = 0;
   while (off < used) {
     if (off + index_entry_fixed > used) return index_rule::entry_overrun;
@@ -56,12 +57,17 @@ index_rule block_layout(const index_block* b, block_table* table) {
     const char* key = b->entries + off + entry_key_offset;
     const void* z = std::memchr(key, 0, static_cast<size_t>(room));
     if (!z) return long_key ? index_rule::key_no_nul : index_rule::entry_overrun;
-    if (table != nullptr) table->off[count] = static_cast<uint16_t>(off);
-    ++count;
+    offs[count++] = static_cast<uint16_t>(off);
     off += index_entry_fixed + static_cast<int32_t>(static_cast<const char*>(z) - key);
   }
   if (table == nullptr) return index_rule::none;
-  table->count = count;
+  table->count = static_cast<uint8_t>(count);
+  table->used = used;
+  table->leftptr = b->leftptr;
+  std::memcpy(table->cells + 4 * count, offs, 2 * static_cast<size_t>(count));
+  table->children = b->leftptr != -1 && count <= table_children_max ? 1 : 0;
+  if (table->children)
+    for (int32_t i = 0; i < count; ++i) std::memcpy(table->cells + 6 * count + 4 * i, b->entries + offs[i], 4);
   table->sorted = 0;
   table->skip = 0;
   table->valid = 1;
@@ -71,28 +77,29 @@ index_rule block_layout(const index_block* b, block_table* table) {
   }
   // The letters every key shares: those of the first and the last key, if
   // every key between has them too (as keys in order must).
-  const auto* first = reinterpret_cast<const unsigned char*>(key_at(b, table->off[0]));
-  const auto* last = reinterpret_cast<const unsigned char*>(key_at(b, table->off[count - 1]));
+  const auto* first = reinterpret_cast<const unsigned char*>(key_at(b, offs[0]));
+  const auto* last = reinterpret_cast<const unsigned char*>(key_at(b, offs[count - 1]));
   int32_t skip = 0;
   while (first[skip] != 0 && fold.to[first[skip]] == fold.to[last[skip]]) ++skip;
-  for (uint8_t i = 1; i + 1 < count; ++i) {
-    const auto* k = reinterpret_cast<const unsigned char*>(key_at(b, table->off[i]));
+  for (int32_t i = 1; i + 1 < count; ++i) {
+    const auto* k = reinterpret_cast<const unsigned char*>(key_at(b, offs[i]));
     for (int32_t j = 0; j < skip; ++j)
       if (fold.to[k[j]] != fold.to[first[j]]) return index_rule::none;  // out of order (or ends early)
   }
   // Keys in order: their next four letters never go down, and where four
   // letters tie and neither key has ended, the rest decides.
   uint32_t before = 0;
-  for (uint8_t i = 0; i < count; ++i) {
-    const char* k = key_at(b, table->off[i]);
+  for (int32_t i = 0; i < count; ++i) {
+    const char* k = key_at(b, offs[i]);
     uint32_t p = stored_prefix(k, skip, b->entries + index_entries_size);
     if (i > 0 && (p < before || (p == before && (p & 0xFFu) != 0 &&
-                                 compare_keys(key_at(b, table->off[i - 1]) + skip + 4, k + skip + 4) > 0)))
+                                 compare_keys(key_at(b, offs[i - 1]) + skip + 4, k + skip + 4) > 0)))
       return index_rule::none;
-    table->pre[i] = p;
+    std::memcpy(table->cells + 4 * i, &p, 4);
     before = p;
   }
   table->skip = static_cast<uint8_t>(skip);
+  for (int32_t j = 0; j < 8; ++j) table->lead[j] = j < skip ? fold.to[first[j]] : 0;
   table->sorted = 1;
   return index_rule::none;
 }
@@ -158,13 +165,6 @@ struct clean_tag {
   uint8_t lendable;   // sane, and its own position field is where it lies: a slot may borrow it
 };
 static_assert(sizeof(clean_tag) == 16);
-
-// One cached block: the bytes as they are in the file, and the offsets of
-// its entries when they passed the layout rules.
-struct clean_block {
-  block_table table;
-  index_block block;
-};
 
 constexpr size_t area_align = 64;
 
@@ -324,7 +324,8 @@ void check(int32_t i, bool table) {
   t.checked = 1;
 }
 
-bool on_grid(long pos) { return pos >= index_header_size && (pos - index_header_size) % index_block_size == 0; }
+static_assert((index_block_size & (index_block_size - 1)) == 0);
+bool on_grid(long pos) { return pos >= index_header_size && ((pos - index_header_size) & (index_block_size - 1)) == 0; }
 
 // Whether fill_mode lets block `b` enter the cache.
 bool may_fill(const index_block* b) {
@@ -424,8 +425,8 @@ void copy_table(block_table* to, const block_table& from) {
   to->sorted = from.sorted;
   to->count = from.count;
   to->skip = from.skip;
-  std::memcpy(to->off, from.off, from.count * sizeof from.off[0]);
-  std::memcpy(to->pre, from.pre, from.count * sizeof from.pre[0]);
+  size_t cells = static_cast<size_t>(from.count) * (from.children ? 10 : 6);
+  std::memcpy(to, &from, offsetof(block_table, cells) + cells);
 }
 
 
@@ -449,6 +450,32 @@ long read_if(long pos, void* buf, long len) {
   return read_file(f, pci->fd, pos, buf, len);
 }
 
+bool lend_block(int slot, int32_t pos) {
+  open_file* f = last_file;
+  if (f->fd != pci->fd || f->fd < 0) f = file_of_fd(pci->fd);
+  if (f->id == 0 || capacity == 0 || !on_grid(pos)) return false;
+  int32_t i = find_block_at(f->id, pos);
+  if (i == -1) return false;
+  clean_tag& c = tags[i];
+  if (!c.checked) check(i, fill_mode == fill_policy::all);
+  if (!c.lendable || (c.borrower >= 0 && c.borrower != slot)) return false;
+  clean_block* cb = &blocks[i];
+  // The search reads the table's letters, offsets and children next: ask
+  // for them all at once.
+  __builtin_prefetch(&cb->table);
+  __builtin_prefetch(reinterpret_cast<const char*>(&cb->table) + 64);
+  __builtin_prefetch(reinterpret_cast<const char*>(&cb->table) + 128);
+  c.ref = 1;
+  stats.hits += 1;
+  index_block* old_view = slot_views[slot];
+  if (old_view != nullptr && old_view != &cb->block) tags[slot_entry[slot]].borrower = -1;
+  c.borrower = static_cast<int8_t>(slot);
+  slot_views[slot] = &cb->block;
+  slot_entry[slot] = i;
+  slot_tables[slot].valid = 0;
+  return true;
+}
+
 long read_block(int slot, long pos, bool* sane) {
   block_table* t = &slot_tables[slot];
   t->valid = 0;
@@ -465,21 +492,8 @@ long read_block(int slot, long pos, bool* sane) {
     c.ref = 1;
     stats.hits += 1;
     clean_block* cb = &blocks[i];
-    check(i, fill_mode == fill_policy::all);
-    if (c.lendable && (c.borrower < 0 || c.borrower == slot)) {
-      // The search reads the table's counts and letters, an offset and the
-      // block's first line next: ask for them all at once.
-      __builtin_prefetch(&cb->table);
-      __builtin_prefetch(reinterpret_cast<const char*>(&cb->table) + 64);
-      __builtin_prefetch(&cb->table.off[0]);
-      __builtin_prefetch(&cb->block);
-      if (old_view != nullptr && old_view != &cb->block) tags[slot_entry[slot]].borrower = -1;
-      c.borrower = static_cast<int8_t>(slot);
-      slot_views[slot] = &cb->block;
-      slot_entry[slot] = i;
-      *sane = true;
-      return index_block_size;
-    }
+    // Not lent (lend_block declined): the slot gets a copy.
+    check(i, false);
     slot_views[slot] = nullptr;
     index_block* b = &mci[slot].block;
     std::memcpy(b, &cb->block, sizeof *b);

@@ -18,6 +18,7 @@
 // state below is process-wide and not thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -37,6 +38,7 @@ struct cache_slot {
 static_assert(sizeof(cache_slot) == 1032);
 
 inline constexpr int cache_slots = 4;
+static_assert((cache_slots & (cache_slots - 1)) == 0, "slots are counted round with a mask");
 // Mark for a slot that belongs to no file. -1 rather than 0, so that an index
 // that happens to be open on descriptor 0 can never hit a released slot.
 inline constexpr int32_t no_file = -1;
@@ -77,21 +79,54 @@ extern bool last_insert_split;
 // the last key share (case aside); `pre` holds the next four letters of each
 // key, folded to lower case, first letter highest (0 past the key's end), so
 // that a search compares numbers and reads a key only where four letters tie.
-// In a block whose keys are in order the numbers never go down. `pre` comes
-// first: a search reads `count`, `skip` and the few lines of `pre` it halves
-// over, then one offset.
+// In a block whose keys are in order the numbers never go down.
+// The table also copies what a search reads from the block's first line
+// (`used`, `leftptr`, the first letters every key shares) and, in a block
+// with children and at most 46 entries, each entry's child: a search in an
+// interior block then reads the table alone, and one in a leaf reads the
+// block only where it compares or copies a key.
+// Layout of `cells`, packed so that a search reads as few lines as it can:
+// `count` numbers of four bytes (pre), `count` offsets of two bytes, then,
+// with `children`, `count` child positions of four bytes.
 struct block_table {
-  uint8_t valid;   // describes the block as it is now
-  uint8_t sorted;  // keys in ascending order (equal keys allowed); skip and pre are set
-  uint8_t count;   // entries
-  uint8_t skip;    // letters shared by every key
-  uint32_t pre[index_entries_size / index_entry_fixed];
-  uint16_t off[index_entries_size / index_entry_fixed];
+  uint8_t valid;     // describes the block as it is now
+  uint8_t sorted;    // keys in ascending order (equal keys allowed); skip and pre are set
+  uint8_t count;     // entries
+  uint8_t skip;      // letters shared by every key
+  uint8_t children;  // cells hold the entries' children
+  uint8_t unused[3];
+  int32_t used;      // the block's own fields
+  int32_t leftptr;
+  unsigned char lead[8];  // the first min(skip, 8) shared letters, folded
+  unsigned char cells[(index_entries_size / index_entry_fixed) * 6];
 };
+inline constexpr int32_t table_children_max = static_cast<int32_t>(sizeof(block_table::cells) / 10);
+inline uint32_t table_pre(const block_table* t, int32_t i) {
+  uint32_t v;
+  std::memcpy(&v, t->cells + 4 * i, 4);
+  return v;
+}
+inline int32_t table_off(const block_table* t, int32_t i) {
+  uint16_t v;
+  std::memcpy(&v, t->cells + 4 * t->count + 2 * i, 2);
+  return v;
+}
+inline int32_t table_child(const block_table* t, int32_t i) {
+  int32_t v;
+  std::memcpy(&v, t->cells + 6 * t->count + 4 * i, 4);
+  return v;
+}
 
 // Four letters of a key from `from` on, folded, first highest; 0 for the
 // letters past its NUL. Never reads past the NUL.
 inline uint32_t key_prefix(const char* key, int32_t from);
+
+// One block of the cache of unchanged blocks: the bytes as they are in the
+// file, and its table, made when a search first needs it.
+struct clean_block {
+  block_table table;
+  index_block block;
+};
 
 // The table of each cache slot's own bytes, valid from the moment the block
 // came from the file (or the cache of unchanged blocks) until the slot is
@@ -232,7 +267,7 @@ inline void want_key(wanted_key* w, const char* key, int32_t len) {
     std::memcpy(w->folded + i, &v, 8);
   }
   for (; i < len; ++i) w->folded[i] = fold.to[static_cast<unsigned char>(key[i])];
-  std::memset(w->folded + len, 0, sizeof w->folded - static_cast<size_t>(len));
+  std::memset(w->folded + len, 0, 8);  // nothing reads further
 }
 // The wanted key's four letters from `from` on, as key_prefix gives them.
 inline uint32_t wanted_prefix(const wanted_key* w, int32_t from) {
@@ -327,6 +362,11 @@ void close_if(int fd);
 // whether the bytes pass the layout rules. Judged once per block entering
 // the cache, not on every visit.
 long read_block(int slot, long pos, bool* sane);
+// load_cache's quick way: when the block at `pos` of `pci`'s file is in the
+// cache of unchanged blocks and passed the layout rules, lends it to slot
+// `slot` (slot_views) and returns true; else changes nothing and returns
+// false. Does not block.
+bool lend_block(int slot, int32_t pos);
 
 // The table of open index files, which keys the cache of unchanged blocks
 // and keeps each index's first failed transfer. make_index and open_index
@@ -402,6 +442,20 @@ inline void get_cache(int32_t pos) {
 }
 // The block at `level` becomes current: the root image for level 0, else
 // through get_cache. Records its position in `pci->path[level].blkpos`.
+// The table to search the current block of slot cache_ptr by halving with,
+// or nullptr when it must be walked. A borrowed block's table is made the
+// first time a search needs it.
+inline const block_table* slot_table() {
+  int s = cache_ptr;
+  if (index_block* v = slot_views[s]) {
+    auto* c = reinterpret_cast<clean_block*>(reinterpret_cast<uintptr_t>(v) - offsetof(clean_block, block));
+    if (!c->table.valid) block_layout(v, &c->table);
+    return c->table.valid && c->table.sorted ? &c->table : nullptr;
+  }
+  const block_table* t = &slot_tables[s];
+  return t->valid && t->sorted ? t : nullptr;
+}
+
 inline void retrieve_block(int32_t level, int32_t pos) {
   if (level == 0) {
     block_ptr = &pci->header.root;
@@ -440,7 +494,6 @@ int32_t prev_entry(int32_t off);
 int32_t last_entry();
 int32_t last_entry_of(const index_block* b);
 void copy_entry(void* dst, const char* src);
-int find_block(const wanted_key* w, int32_t* position, int32_t* previous);
 void moveup(index_block* b, int32_t off, int32_t count);
 void movedown(index_block* b, int32_t off, int32_t count);
 void ins_block(index_block* b, const index_entry* e, int32_t off);
