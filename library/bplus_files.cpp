@@ -218,6 +218,13 @@ void unlink_block(int32_t i) {
   stats.blocks -= 1;
 }
 
+void prefetch_table(int32_t i) {
+  const char* t = reinterpret_cast<const char*>(&blocks[i].table);
+  __builtin_prefetch(t);
+  __builtin_prefetch(t + 64);
+  __builtin_prefetch(t + 128);
+}
+
 int32_t find_block_at(uint32_t file, int32_t pos) {
   for (int32_t i = heads[bucket_of(file, pos)]; i != -1; i = tags[i].next)
     if (tags[i].pos == pos && tags[i].file == file) return i;
@@ -454,17 +461,20 @@ bool lend_block(int slot, int32_t pos) {
   open_file* f = last_file;
   if (f->fd != pci->fd || f->fd < 0) f = file_of_fd(pci->fd);
   if (f->id == 0 || capacity == 0 || !on_grid(pos)) return false;
-  int32_t i = find_block_at(f->id, pos);
+  int32_t i = heads[bucket_of(f->id, pos)];
   if (i == -1) return false;
+  // The search reads the table's letters, offsets and children next. Most
+  // chains hold one block: ask for its table at once, while its tag is
+  // still being checked.
+  const int32_t first = i;
+  prefetch_table(first);
+  while (i != -1 && !(tags[i].pos == pos && tags[i].file == f->id)) i = tags[i].next;
+  if (i == -1) return false;
+  if (i != first) prefetch_table(i);
   clean_tag& c = tags[i];
   if (!c.checked) check(i, fill_mode == fill_policy::all);
   if (!c.lendable || (c.borrower >= 0 && c.borrower != slot)) return false;
   clean_block* cb = &blocks[i];
-  // The search reads the table's letters, offsets and children next: ask
-  // for them all at once.
-  __builtin_prefetch(&cb->table);
-  __builtin_prefetch(reinterpret_cast<const char*>(&cb->table) + 64);
-  __builtin_prefetch(reinterpret_cast<const char*>(&cb->table) + 128);
   c.ref = 1;
   stats.hits += 1;
   index_block* old_view = slot_views[slot];
