@@ -20,9 +20,6 @@ void make_empty_leaf(index_block* b) {
   b->leftptr = -1;
 }
 
-
-
-
 // ------------------------------------------------------------------- cache
 
 void init_cache() {
@@ -31,7 +28,6 @@ void init_cache() {
     s.block.blkpos = -1;
   }
 }
-
 
 int take_slot() {
   int s = (cache_ptr + 1) & (cache_slots - 1);  // the slot after the current one
@@ -68,8 +64,6 @@ void load_cache(int32_t pos) {
     slot_tables[s].valid = 0;
   }
 }
-
-
 
 void update_block() {
   if (block_ptr == &pci->header.root)

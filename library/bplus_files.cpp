@@ -7,13 +7,14 @@
 //
 // Memory of the cache of unchanged blocks, in the area it is given (the
 // built-in static one or the caller's), from its first 64-byte boundary:
-//   clean_block[capacity]   the blocks, each with its key and offset table
+//   clean_block[capacity]   the blocks, each with its table (bplus_internal.h)
+//   clean_tag[capacity]     their keys (file, position), chains and marks
 //   int32_t[buckets]        hash heads (first block of each chain, -1 none)
 // buckets is the power of two at or above 2 x capacity. Nothing is taken
 // from the heap; a lookup hashes (file, position), walks one short chain and
 // lends the cached block to the four-slot cache (nothing is copied unless
 // the block is to be changed), asking the processor at once for the lines
-// of its table and its first line, which the search reads next.
+// of its table, which the search reads next.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,7 +105,6 @@ index_rule block_layout(const index_block* b, block_table* table) {
   return index_rule::none;
 }
 
-
 namespace {
 
 // ------------------------------------------------------- open index files
@@ -155,14 +155,14 @@ void note(open_file* f, int err) {
 // The tag of one cached block, kept apart from the blocks so that a lookup
 // walks a few compact tags and touches only the block it finds.
 struct clean_tag {
-  uint32_t file;      // open_file id; 0 when the entry is empty
+  uint32_t file;        // open_file id; 0 when the entry is empty
   int32_t pos;
-  int32_t next;       // next entry in its hash chain, -1 at the end
+  int32_t next;         // next entry in its hash chain, -1 at the end
   uint8_t ref : 1;      // looked up since the clock hand last passed
   uint8_t checked : 1;  // judged by the layout rules (sane and lendable are set)
   uint8_t sane;         // passed the layout rules (block_layout)
-  int8_t borrower;    // the cache slot that borrows it, -1 none; kept in place meanwhile
-  uint8_t lendable;   // sane, and its own position field is where it lies: a slot may borrow it
+  int8_t borrower;      // the cache slot that borrows it, -1 none; kept in place meanwhile
+  uint8_t lendable;     // sane, and its own position field is where it lies: a slot may borrow it
 };
 static_assert(sizeof(clean_tag) == 16);
 
@@ -428,14 +428,9 @@ long read_file(open_file* f, int fd, long pos, void* buf, long len) {
 }
 
 void copy_table(block_table* to, const block_table& from) {
-  to->valid = from.valid;
-  to->sorted = from.sorted;
-  to->count = from.count;
-  to->skip = from.skip;
   size_t cells = static_cast<size_t>(from.count) * (from.children ? 10 : 6);
   std::memcpy(to, &from, offsetof(block_table, cells) + cells);
 }
-
 
 }  // namespace
 

@@ -15,7 +15,6 @@ namespace btree {
 
 // ------------------------------------------------------- block-level steps
 
-
 int32_t next_entry(int32_t off) {
   int32_t r;
   if (off < 0)
@@ -179,7 +178,6 @@ inline int find_block(const wanted_key* w, const block_table* t, int32_t* positi
 }
 
 }  // namespace
-
 
 // The steps that change a block's bytes also void its slot's table. They
 // never run on a borrowed block (see slot_views).
