@@ -184,6 +184,7 @@ void BM_Bplus_Lookup(benchmark::State& state) {
 void BM_Bplus_Walk(benchmark::State& state) {
   ensure_built_index();
   for (auto _ : state) {
+    give_cache();  // the same budget as SQLite's page cache, empty
     zv::index_desc d;
     zv::open_index(data().built_index.c_str(), &d, 0);
     auto t0 = clock_type::now();

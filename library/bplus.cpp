@@ -20,25 +20,6 @@ void make_empty_leaf(index_block* b) {
   b->leftptr = -1;
 }
 
-bool child_ok(int32_t level, int32_t pos) {
-  if (pos < index_header_size || level >= index_path_steps) return false;
-  for (int32_t i = 1; i < level; ++i)
-    if (pci->path[i].blkpos == pos) return false;
-  return true;
-}
-
-void clamp_entpos(int32_t level) {
-  int32_t& ep = pci->path[level].entpos;
-  if (ep < -1) ep = -1;
-  if (ep >= 0 && ep + index_entry_fixed > block_ptr->used) ep = block_ptr->used;
-}
-
-int32_t clamp_level(int32_t level) {
-  if (level < 0) return 0;
-  if (level >= index_path_steps) return index_path_steps - 1;
-  return level;
-}
-
 // ------------------------------------------------------------------- cache
 
 void init_cache() {
@@ -48,18 +29,8 @@ void init_cache() {
   }
 }
 
-int find_cache(int32_t pos) {
-  for (int i = 0; i < cache_slots; ++i) {
-    if (mci[i].block.blkpos == pos && mci[i].fd == pci->fd) {
-      cache_ptr = i;
-      return 1;
-    }
-  }
-  return -1;
-}
-
 int take_slot() {
-  int s = (cache_ptr + 1) % cache_slots;
+  int s = (cache_ptr + 1) & (cache_slots - 1);  // the slot after the current one
   cache_slot& slot = mci[s];
   if (slot.dirty) write_if(slot.fd, slot.block.blkpos, &slot.block, index_block_size);
   slot.fd = pci->fd;
@@ -80,6 +51,10 @@ int new_cache() {
 void load_cache(int32_t pos) {
   int s = take_slot();
   cache_ptr = s;
+  if (lend_block(s, pos)) {
+    mci[s].block.blkpos = pos;  // the slot's tag
+    return;
+  }
   bool sane = false;
   long got = read_block(s, pos, &sane);
   index_block* b = &mci[s].block;
@@ -88,19 +63,6 @@ void load_cache(int32_t pos) {
     make_empty_leaf(b);
     slot_tables[s].valid = 0;
   }
-}
-
-void get_cache(int32_t pos) {
-  if (find_cache(pos) == -1) load_cache(pos);
-  block_ptr = slot_block(cache_ptr);
-}
-
-void retrieve_block(int32_t level, int32_t pos) {
-  if (level == 0)
-    block_ptr = &pci->header.root;
-  else
-    get_cache(pos);
-  pci->path[level].blkpos = block_ptr->blkpos;
 }
 
 void update_block() {

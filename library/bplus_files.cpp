@@ -7,11 +7,14 @@
 //
 // Memory of the cache of unchanged blocks, in the area it is given (the
 // built-in static one or the caller's), from its first 64-byte boundary:
-//   clean_block[capacity]   the blocks, each with its key and offset table
+//   clean_block[capacity]   the blocks, each with its table (bplus_internal.h)
+//   clean_tag[capacity]     their keys (file, position), chains and marks
 //   int32_t[buckets]        hash heads (first block of each chain, -1 none)
 // buckets is the power of two at or above 2 x capacity. Nothing is taken
 // from the heap; a lookup hashes (file, position), walks one short chain and
-// copies the block and its offset table into the four-slot cache.
+// lends the cached block to the four-slot cache (nothing is copied unless
+// the block is to be changed), asking the processor at once for the lines
+// of its table, which the search reads next.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,43 +45,65 @@ bool last_insert_split = false;
 
 index_rule block_layout(const index_block* b, block_table* table) {
   if (table != nullptr) table->valid = 0;
-  if (b->used < 0 || b->used > index_entries_size) return index_rule::used_range;
-  uint8_t count = 0;
-  bool sorted = true;
-  const char* prev = nullptr;
+  const int32_t used = b->used;
+  if (used < 0 || used > index_entries_size) return index_rule::used_range;
+  uint16_t offs[index_entries_size / index_entry_fixed];
+  int32_t count = 0;
   int32_t off = 0;
-  while (off < b->used) {
-    if (off + index_entry_fixed > b->used) return index_rule::entry_overrun;
-    int32_t room = b->used - off - entry_key_offset;
+  while (off < used) {
+    if (off + index_entry_fixed > used) return index_rule::entry_overrun;
+    int32_t room = used - off - entry_key_offset;
     bool long_key = room > index_key_max + 1;
     if (long_key) room = index_key_max + 1;
     const char* key = b->entries + off + entry_key_offset;
     const void* z = std::memchr(key, 0, static_cast<size_t>(room));
     if (!z) return long_key ? index_rule::key_no_nul : index_rule::entry_overrun;
-    if (table != nullptr) {
-      if (prev != nullptr && sorted && compare_keys(prev, key) > 0) sorted = false;
-      table->off[count++] = static_cast<uint16_t>(off);
-      prev = key;
-    }
+    offs[count++] = static_cast<uint16_t>(off);
     off += index_entry_fixed + static_cast<int32_t>(static_cast<const char*>(z) - key);
   }
-  if (table != nullptr) {
-    table->count = count;
-    table->sorted = sorted ? 1 : 0;
-    table->skip = 0;
-    if (sorted && count > 0) {
-      const auto* first = reinterpret_cast<const unsigned char*>(key_at(b, table->off[0]));
-      const auto* last = reinterpret_cast<const unsigned char*>(key_at(b, table->off[count - 1]));
-      int32_t skip = 0;
-      while (first[skip] != 0 && fold.to[first[skip]] == fold.to[last[skip]]) ++skip;
-      table->skip = static_cast<uint8_t>(skip);
-      for (uint8_t i = 0; i < count; ++i) table->pre[i] = key_prefix(key_at(b, table->off[i]), skip);
-    }
-    table->valid = 1;
+  if (table == nullptr) return index_rule::none;
+  table->count = static_cast<uint8_t>(count);
+  table->used = used;
+  table->leftptr = b->leftptr;
+  std::memcpy(table->cells + 4 * count, offs, 2 * static_cast<size_t>(count));
+  table->children = b->leftptr != -1 && count <= table_children_max ? 1 : 0;
+  if (table->children)
+    for (int32_t i = 0; i < count; ++i) std::memcpy(table->cells + 6 * count + 4 * i, b->entries + offs[i], 4);
+  table->sorted = 0;
+  table->skip = 0;
+  table->valid = 1;
+  if (count == 0) {
+    table->sorted = 1;
+    return index_rule::none;
   }
+  // The letters every key shares: those of the first and the last key, if
+  // every key between has them too (as keys in order must).
+  const auto* first = reinterpret_cast<const unsigned char*>(key_at(b, offs[0]));
+  const auto* last = reinterpret_cast<const unsigned char*>(key_at(b, offs[count - 1]));
+  int32_t skip = 0;
+  while (first[skip] != 0 && fold.to[first[skip]] == fold.to[last[skip]]) ++skip;
+  for (int32_t i = 1; i + 1 < count; ++i) {
+    const auto* k = reinterpret_cast<const unsigned char*>(key_at(b, offs[i]));
+    for (int32_t j = 0; j < skip; ++j)
+      if (fold.to[k[j]] != fold.to[first[j]]) return index_rule::none;  // out of order (or ends early)
+  }
+  // Keys in order: their next four letters never go down, and where four
+  // letters tie and neither key has ended, the rest decides.
+  uint32_t before = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const char* k = key_at(b, offs[i]);
+    uint32_t p = stored_prefix(k, skip, b->entries + index_entries_size);
+    if (i > 0 && (p < before || (p == before && (p & 0xFFu) != 0 &&
+                                 compare_keys(key_at(b, offs[i - 1]) + skip + 4, k + skip + 4) > 0)))
+      return index_rule::none;
+    std::memcpy(table->cells + 4 * i, &p, 4);
+    before = p;
+  }
+  table->skip = static_cast<uint8_t>(skip);
+  for (int32_t j = 0; j < 8; ++j) table->lead[j] = j < skip ? fold.to[first[j]] : 0;
+  table->sorted = 1;
   return index_rule::none;
 }
-
 
 namespace {
 
@@ -130,22 +155,16 @@ void note(open_file* f, int err) {
 // The tag of one cached block, kept apart from the blocks so that a lookup
 // walks a few compact tags and touches only the block it finds.
 struct clean_tag {
-  uint32_t file;    // open_file id; 0 when the entry is empty
+  uint32_t file;        // open_file id; 0 when the entry is empty
   int32_t pos;
-  int32_t next;     // next entry in its hash chain, -1 at the end
-  uint8_t ref;      // looked up since the clock hand last passed
-  uint8_t sane;     // passed the layout rules (block_layout)
-  int8_t borrower;  // the cache slot that borrows it, -1 none; kept in place meanwhile
-  uint8_t unused;
+  int32_t next;         // next entry in its hash chain, -1 at the end
+  uint8_t ref : 1;      // looked up since the clock hand last passed
+  uint8_t checked : 1;  // judged by the layout rules (sane and lendable are set)
+  uint8_t sane;         // passed the layout rules (block_layout)
+  int8_t borrower;      // the cache slot that borrows it, -1 none; kept in place meanwhile
+  uint8_t lendable;     // sane, and its own position field is where it lies: a slot may borrow it
 };
 static_assert(sizeof(clean_tag) == 16);
-
-// One cached block: the bytes as they are in the file, and the offsets of
-// its entries when they passed the layout rules.
-struct clean_block {
-  block_table table;
-  index_block block;
-};
 
 constexpr size_t area_align = 64;
 
@@ -183,12 +202,6 @@ bool in_area(const void* p) {
          at < reinterpret_cast<uintptr_t>(blocks + capacity);
 }
 
-// The entry whose block `b` (a borrowed view) is.
-int32_t entry_of(const index_block* b) {
-  return static_cast<int32_t>((reinterpret_cast<uintptr_t>(b) - reinterpret_cast<uintptr_t>(blocks)) /
-                              sizeof(clean_block));
-}
-
 // A cached block about to change or go: its borrower takes a copy first.
 void release_borrower(int32_t i) {
   if (tags[i].borrower >= 0) own_slot(tags[i].borrower);
@@ -203,6 +216,13 @@ void unlink_block(int32_t i) {
   t.file = 0;
   t.ref = 0;
   stats.blocks -= 1;
+}
+
+void prefetch_table(int32_t i) {
+  const char* t = reinterpret_cast<const char*>(&blocks[i].table);
+  __builtin_prefetch(t);
+  __builtin_prefetch(t + 64);
+  __builtin_prefetch(t + 128);
 }
 
 int32_t find_block_at(uint32_t file, int32_t pos) {
@@ -230,7 +250,7 @@ void set_area(void* mem, size_t bytes) {
   blocks = reinterpret_cast<clean_block*>(base);
   tags = reinterpret_cast<clean_tag*>(base + static_cast<size_t>(n) * sizeof(clean_block));
   heads = reinterpret_cast<int32_t*>(reinterpret_cast<uintptr_t>(tags + n));
-  for (int32_t i = 0; i < n; ++i) tags[i] = clean_tag{0, 0, -1, 0, 0, -1, 0};
+  for (int32_t i = 0; i < n; ++i) tags[i] = clean_tag{0, 0, -1, 0, 0, 0, -1, 0};
   for (uint32_t i = 0; i < nb; ++i) heads[i] = -1;
   capacity = n;
   bucket_mask = nb - 1;
@@ -291,12 +311,28 @@ int32_t fill(uint32_t file, int32_t pos, const void* bytes) {
   clean_block& c = blocks[i];
   tags[i].ref = 0;
   std::memcpy(&c.block, bytes, index_block_size);
-  tags[i].sane = block_layout(&c.block, &c.table) == index_rule::none ? 1 : 0;
+  c.table.valid = 0;
+  tags[i].checked = 0;
+  tags[i].sane = 0;
+  tags[i].lendable = 0;
   stats.fills += 1;
   return i;
 }
 
-bool on_grid(long pos) { return pos >= index_header_size && (pos - index_header_size) % index_block_size == 0; }
+// Judges cached block `i` by the layout rules the first time it is used
+// (a block a walk only passes through needs no offset table). With
+// `table` (a search is to follow) it also makes its offset table.
+void check(int32_t i, bool table) {
+  clean_tag& t = tags[i];
+  clean_block& c = blocks[i];
+  if (t.checked && (!table || c.table.valid || !t.sane)) return;
+  t.sane = block_layout(&c.block, table ? &c.table : nullptr) == index_rule::none ? 1 : 0;
+  t.lendable = t.sane && c.block.blkpos == t.pos ? 1 : 0;
+  t.checked = 1;
+}
+
+static_assert((index_block_size & (index_block_size - 1)) == 0);
+bool on_grid(long pos) { return pos >= index_header_size && ((pos - index_header_size) & (index_block_size - 1)) == 0; }
 
 // Whether fill_mode lets block `b` enter the cache.
 bool may_fill(const index_block* b) {
@@ -321,6 +357,7 @@ void forget_range(uint32_t file, long pos, long len) {
 fill_policy fill_mode = fill_policy::all;
 block_table slot_tables[cache_slots];
 index_block* slot_views[cache_slots] = {};
+int32_t slot_entry[cache_slots] = {};
 
 void own_slot(int s) {
   index_block* view = slot_views[s];
@@ -329,15 +366,21 @@ void own_slot(int s) {
   int32_t tag = own->blkpos;
   std::memcpy(own, view, sizeof *own);
   own->blkpos = tag;
-  tags[entry_of(view)].borrower = -1;
+  tags[slot_entry[s]].borrower = -1;
   slot_views[s] = nullptr;
   if (block_ptr == view) block_ptr = own;
   if (spare_block == view) spare_block = own;
 }
 
 const block_table* table_of(const index_block* b) {
-  const block_table* t = nullptr;
-  if (b == &pci->header.root) {
+  const block_table* t;
+  if (in_area(b)) {
+    // A borrowed block (which passed the layout rules): its table sits just
+    // before it, made when a search first needs it.
+    auto* c = reinterpret_cast<clean_block*>(reinterpret_cast<uintptr_t>(b) - offsetof(clean_block, block));
+    if (!c->table.valid) block_layout(&c->block, &c->table);
+    t = &c->table;
+  } else if (b == &pci->header.root) {
     // The root's table lives with its open file and is made when a search
     // first needs it after the root changed (root_changed).
     open_file* f = pci->fd >= 0 ? file_of_fd(pci->fd) : &overflow;
@@ -347,8 +390,6 @@ const block_table* table_of(const index_block* b) {
       f->root_owner = pci;
     }
     t = &f->root_table;
-  } else if (in_area(b)) {
-    t = &blocks[entry_of(b)].table;
   } else {
     int s = slot_of(b);
     if (s < 0) return nullptr;
@@ -387,12 +428,8 @@ long read_file(open_file* f, int fd, long pos, void* buf, long len) {
 }
 
 void copy_table(block_table* to, const block_table& from) {
-  to->valid = from.valid;
-  to->sorted = from.sorted;
-  to->count = from.count;
-  to->skip = from.skip;
-  std::memcpy(to->off, from.off, from.count * sizeof from.off[0]);
-  std::memcpy(to->pre, from.pre, from.count * sizeof from.pre[0]);
+  size_t cells = static_cast<size_t>(from.count) * (from.children ? 10 : 6);
+  std::memcpy(to, &from, offsetof(block_table, cells) + cells);
 }
 
 }  // namespace
@@ -415,36 +452,65 @@ long read_if(long pos, void* buf, long len) {
   return read_file(f, pci->fd, pos, buf, len);
 }
 
+bool lend_block(int slot, int32_t pos) {
+  open_file* f = last_file;
+  if (f->fd != pci->fd || f->fd < 0) f = file_of_fd(pci->fd);
+  if (f->id == 0 || capacity == 0 || !on_grid(pos)) return false;
+  int32_t i = heads[bucket_of(f->id, pos)];
+  if (i == -1) return false;
+  // The search reads the table's letters, offsets and children next. Most
+  // chains hold one block: ask for its table at once, while its tag is
+  // still being checked.
+  const int32_t first = i;
+  prefetch_table(first);
+  while (i != -1 && !(tags[i].pos == pos && tags[i].file == f->id)) i = tags[i].next;
+  if (i == -1) return false;
+  if (i != first) prefetch_table(i);
+  clean_tag& c = tags[i];
+  if (!c.checked) check(i, fill_mode == fill_policy::all);
+  if (!c.lendable || (c.borrower >= 0 && c.borrower != slot)) return false;
+  clean_block* cb = &blocks[i];
+  c.ref = 1;
+  stats.hits += 1;
+  index_block* old_view = slot_views[slot];
+  if (old_view != nullptr && old_view != &cb->block) tags[slot_entry[slot]].borrower = -1;
+  c.borrower = static_cast<int8_t>(slot);
+  slot_views[slot] = &cb->block;
+  slot_entry[slot] = i;
+  slot_tables[slot].valid = 0;
+  return true;
+}
+
 long read_block(int slot, long pos, bool* sane) {
-  index_block* b = &mci[slot].block;
   block_table* t = &slot_tables[slot];
   t->valid = 0;
   // The block the slot borrowed until now stays in place until the slot
   // holds its new block: a read that comes back short leaves the rest of
   // the slot as it was, and that is what it was.
   index_block* old_view = slot_views[slot];
-  slot_views[slot] = nullptr;
   open_file* f = pci->fd >= 0 ? file_of_fd(pci->fd) : &overflow;
-  bool cached = pci->fd >= 0 && pos >= 0 && f->id != 0 && capacity > 0 && on_grid(pos);
+  bool cached = pci->fd >= 0 && f->id != 0 && capacity > 0 && on_grid(pos);
   int32_t i = cached ? find_block_at(f->id, static_cast<int32_t>(pos)) : -1;
   long got;
   if (i != -1) {
     clean_tag& c = tags[i];
     c.ref = 1;
     stats.hits += 1;
-    index_block* cached_block = &blocks[i].block;
-    if (c.sane && cached_block->blkpos == pos && (c.borrower < 0 || c.borrower == slot)) {
-      if (old_view != nullptr && old_view != cached_block) tags[entry_of(old_view)].borrower = -1;
-      c.borrower = static_cast<int8_t>(slot);
-      slot_views[slot] = cached_block;
-      *sane = true;
-      return index_block_size;
-    }
-    std::memcpy(b, cached_block, sizeof *b);
+    clean_block* cb = &blocks[i];
+    // Not lent (lend_block declined): the slot gets a copy.
+    check(i, false);
+    slot_views[slot] = nullptr;
+    index_block* b = &mci[slot].block;
+    std::memcpy(b, &cb->block, sizeof *b);
     got = index_block_size;
     *sane = c.sane != 0;
-    if (c.sane) copy_table(t, blocks[i].table);
+    if (c.sane) {
+      check(i, true);
+      copy_table(t, cb->table);
+    }
   } else {
+    slot_views[slot] = nullptr;
+    index_block* b = &mci[slot].block;
     if (cached) stats.misses += 1;
     got = pci->fd >= 0 && pos >= 0 ? read_file(f, pci->fd, pos, b, index_block_size) : read_if(pos, b, index_block_size);
     if (got < index_block_size && old_view != nullptr) {
@@ -455,13 +521,14 @@ long read_block(int slot, long pos, bool* sane) {
     int32_t j = -1;
     if (got == index_block_size && cached && may_fill(b)) j = fill(f->id, static_cast<int32_t>(pos), b);
     if (j != -1) {
+      check(j, true);
       *sane = tags[j].sane != 0;
       if (tags[j].sane) copy_table(t, blocks[j].table);
     } else {
       *sane = got == index_block_size && block_sane(b);
     }
   }
-  if (old_view != nullptr) tags[entry_of(old_view)].borrower = -1;
+  if (old_view != nullptr) tags[slot_entry[slot]].borrower = -1;
   return got;
 }
 

@@ -18,6 +18,7 @@
 // state below is process-wide and not thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -37,6 +38,7 @@ struct cache_slot {
 static_assert(sizeof(cache_slot) == 1032);
 
 inline constexpr int cache_slots = 4;
+static_assert((cache_slots & (cache_slots - 1)) == 0, "slots are counted round with a mask");
 // Mark for a slot that belongs to no file. -1 rather than 0, so that an index
 // that happens to be open on descriptor 0 can never hit a released slot.
 inline constexpr int32_t no_file = -1;
@@ -76,19 +78,55 @@ extern bool last_insert_split;
 // Keys in order all begin with the first `skip` letters that the first and
 // the last key share (case aside); `pre` holds the next four letters of each
 // key, folded to lower case, first letter highest (0 past the key's end), so
-// that most steps of a search compare two numbers instead of two keys.
+// that a search compares numbers and reads a key only where four letters tie.
+// In a block whose keys are in order the numbers never go down.
+// The table also copies what a search reads from the block's first line
+// (`used`, `leftptr`, the first letters every key shares) and, in a block
+// with children and at most 46 entries, each entry's child: a search in an
+// interior block then reads the table alone, and one in a leaf reads the
+// block only where it compares or copies a key.
+// Layout of `cells`, packed so that a search reads as few lines as it can:
+// `count` numbers of four bytes (pre), `count` offsets of two bytes, then,
+// with `children`, `count` child positions of four bytes.
 struct block_table {
-  uint8_t valid;   // describes the block as it is now
-  uint8_t sorted;  // keys in ascending order (equal keys allowed); skip and pre are set
-  uint8_t count;   // entries
-  uint8_t skip;    // letters shared by every key
-  uint16_t off[index_entries_size / index_entry_fixed];
-  uint32_t pre[index_entries_size / index_entry_fixed];
+  uint8_t valid;     // describes the block as it is now
+  uint8_t sorted;    // keys in ascending order (equal keys allowed); skip and pre are set
+  uint8_t count;     // entries
+  uint8_t skip;      // letters shared by every key
+  uint8_t children;  // cells hold the entries' children
+  uint8_t unused[3];
+  int32_t used;      // the block's own fields
+  int32_t leftptr;
+  unsigned char lead[8];  // the first min(skip, 8) shared letters, folded
+  unsigned char cells[(index_entries_size / index_entry_fixed) * 6];
 };
+inline constexpr int32_t table_children_max = static_cast<int32_t>(sizeof(block_table::cells) / 10);
+inline uint32_t table_pre(const block_table* t, int32_t i) {
+  uint32_t v;
+  std::memcpy(&v, t->cells + 4 * i, 4);
+  return v;
+}
+inline int32_t table_off(const block_table* t, int32_t i) {
+  uint16_t v;
+  std::memcpy(&v, t->cells + 4 * t->count + 2 * i, 2);
+  return v;
+}
+inline int32_t table_child(const block_table* t, int32_t i) {
+  int32_t v;
+  std::memcpy(&v, t->cells + 6 * t->count + 4 * i, 4);
+  return v;
+}
 
 // Four letters of a key from `from` on, folded, first highest; 0 for the
 // letters past its NUL. Never reads past the NUL.
 inline uint32_t key_prefix(const char* key, int32_t from);
+
+// One block of the cache of unchanged blocks: the bytes as they are in the
+// file, and its table, made when a search first needs it.
+struct clean_block {
+  block_table table;
+  index_block block;
+};
 
 // The table of each cache slot's own bytes, valid from the moment the block
 // came from the file (or the cache of unchanged blocks) until the slot is
@@ -103,6 +141,8 @@ extern block_table slot_tables[cache_slots];
 // written or reused, own_slot copies it into the slot: every step that
 // changes a block runs on an owned one (slot_changed, own_current, new_cache).
 extern index_block* slot_views[cache_slots];
+// The entry of the cache of unchanged blocks that slot_views[s] borrows.
+extern int32_t slot_entry[cache_slots];
 inline index_block* slot_block(int s) { return slot_views[s] != nullptr ? slot_views[s] : &bt_buffer[s].block; }
 // Copies a borrowed block into its slot, keeping the slot's tag, and points
 // `block_ptr` and `spare_block` at the copy where they pointed at the view.
@@ -179,6 +219,88 @@ inline uint32_t key_prefix(const char* key, int32_t from) {
   return v;
 }
 
+// Eight bytes at a time. Bytes are numbered from the lowest (the first in
+// memory on the little-endian machines this runs on).
+inline uint64_t load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline constexpr uint64_t bytes_high = 0x8080808080808080u;
+inline constexpr uint64_t bytes_one = 0x0101010101010101u;
+// A-Z turned into a-z in each of the eight bytes, every other byte unchanged.
+inline uint64_t fold64(uint64_t v) {
+  uint64_t low7 = v & ~bytes_high;
+  uint64_t from_a = low7 + bytes_one * (0x80 - 'A');     // high bit: at or above 'A'
+  uint64_t past_z = low7 + bytes_one * (0x80 - 'Z' - 1); // high bit: above 'Z'
+  uint64_t upper = from_a & ~past_z & ~v & bytes_high;
+  return v | (upper >> 2);
+}
+// The high bit of the lowest zero byte is the lowest bit set (bits above it
+// may be set wrongly); 0 when no byte is zero.
+inline uint64_t zero_bytes(uint64_t v) { return (v - bytes_one) & ~v & bytes_high; }
+
+// key_prefix of a stored key that may be read eight bytes at a time up to
+// `end` (the end of its block's memory).
+inline uint32_t stored_prefix(const char* key, int32_t from, const char* end) {
+  const auto* k = reinterpret_cast<const unsigned char*>(key) + from;
+  if (reinterpret_cast<const char*>(k) + 8 > end) return key_prefix(key, from);
+  uint64_t v = fold64(load64(k));
+  if (uint64_t z = zero_bytes(v)) v &= ((z & (~z + 1)) >> 7) - 1;  // nothing from the NUL on
+  return __builtin_bswap32(static_cast<uint32_t>(v));
+}
+
+// A wanted key made ready once per search: its letters folded, followed by
+// at least eight zero bytes, so that every block on the way down compares
+// with it four or eight letters at a time.
+struct wanted_key {
+  const char* key;  // the caller's key, with its NUL within 100 bytes
+  int32_t len;
+  alignas(8) unsigned char folded[index_key_max + 1 + 8 + 3];
+};
+inline void want_key(wanted_key* w, const char* key, int32_t len) {
+  w->key = key;
+  w->len = len;
+  int32_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t v = fold64(load64(reinterpret_cast<const unsigned char*>(key) + i));
+    std::memcpy(w->folded + i, &v, 8);
+  }
+  for (; i < len; ++i) w->folded[i] = fold.to[static_cast<unsigned char>(key[i])];
+  std::memset(w->folded + len, 0, 8);  // nothing reads further
+}
+// The wanted key's four letters from `from` on, as key_prefix gives them.
+inline uint32_t wanted_prefix(const wanted_key* w, int32_t from) {
+  uint32_t v;
+  std::memcpy(&v, w->folded + from, 4);
+  return __builtin_bswap32(v);
+}
+// compare_keys(wanted from `from`, stored key from `from`), eight letters at
+// a time while the stored key's bytes lie before `end`.
+inline int compare_wanted(const wanted_key* w, int32_t from, const char* stored, const char* end) {
+  const unsigned char* f = w->folded + from;
+  const auto* s = reinterpret_cast<const unsigned char*>(stored) + from;
+  while (reinterpret_cast<const char*>(s) + 8 <= end) {
+    uint64_t a = load64(f), b = fold64(load64(s));
+    uint64_t z = zero_bytes(a);
+    uint64_t x = a ^ b;
+    if (x == 0) {
+      if (z != 0) return 0;
+      f += 8;
+      s += 8;
+      continue;
+    }
+    int d = __builtin_ctzll(x) & ~7;
+    if (z != 0 && __builtin_ctzll(z) < d) return 0;  // both ended before they differ
+    return ((a >> d) & 0xFF) < ((b >> d) & 0xFF) ? -1 : 1;
+  }
+  for (;; ++f, ++s) {
+    unsigned char ca = *f, cb = fold.to[*s];
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (ca == 0) return 0;
+  }
+}
+
 // Key order: -1, 0 or 1 as strcasecmp in the POSIX locale gives the sign.
 inline int compare_keys(const char* a, const char* b) {
   const auto* x = reinterpret_cast<const unsigned char*>(a);
@@ -240,6 +362,11 @@ void close_if(int fd);
 // whether the bytes pass the layout rules. Judged once per block entering
 // the cache, not on every visit.
 long read_block(int slot, long pos, bool* sane);
+// load_cache's quick way: when the block at `pos` of `pci`'s file is in the
+// cache of unchanged blocks and passed the layout rules, lends it to slot
+// `slot` (slot_views) and returns true; else changes nothing and returns
+// false. Does not block.
+bool lend_block(int slot, int32_t pos);
 
 // The table of open index files, which keys the cache of unchanged blocks
 // and keeps each index's first failed transfer. make_index and open_index
@@ -267,17 +394,39 @@ void make_empty_leaf(index_block* b);
 // Is `pos` a child the cursor may enter at `level`? It must lie past the
 // header, the cursor must have room, and the block must not be one already
 // passed on the way down (which would be a cycle).
-bool child_ok(int32_t level, int32_t pos);
+inline bool child_ok(int32_t level, int32_t pos) {
+  if (pos < index_header_size || level >= index_path_steps) return false;
+  for (int32_t i = 1; i < level; ++i)
+    if (pci->path[i].blkpos == pos) return false;
+  return true;
+}
 // Keeps a cursor step inside its block: -1, an entry that ends within
 // `used`, or `used`. Only a cursor that went stale elsewhere needs it.
-void clamp_entpos(int32_t level);
-int32_t clamp_level(int32_t level);
+inline void clamp_entpos(int32_t level) {
+  int32_t& ep = pci->path[level].entpos;
+  if (ep < -1) ep = -1;
+  if (ep >= 0 && ep + index_entry_fixed > block_ptr->used) ep = block_ptr->used;
+}
+inline int32_t clamp_level(int32_t level) {
+  if (level < 0) return 0;
+  if (level >= index_path_steps) return index_path_steps - 1;
+  return level;
+}
 
 // -------------------------------------------------------------------- cache
 
 void init_cache();
 // The slot holding `pos` of `pci`'s file becomes current: 1; else -1.
-int find_cache(int32_t pos);
+inline int find_cache(int32_t pos) {
+  const int32_t fd = pci->fd;
+  for (int i = 0; i < cache_slots; ++i) {
+    if (mci[i].block.blkpos == pos && mci[i].fd == fd) {
+      cache_ptr = i;
+      return 1;
+    }
+  }
+  return -1;
+}
 // Takes the slot after the current one for `pci`'s file, writing its block
 // back first when it is dirty; clean, owned and not made current. Returns
 // its number.
@@ -287,10 +436,35 @@ int new_cache();
 // slot is tagged with `pos` whatever the block's own field says.
 void load_cache(int32_t pos);
 // find_cache, else load_cache; `block_ptr` = the current slot's block.
-void get_cache(int32_t pos);
+inline void get_cache(int32_t pos) {
+  if (find_cache(pos) == -1) load_cache(pos);
+  block_ptr = slot_block(cache_ptr);
+}
 // The block at `level` becomes current: the root image for level 0, else
 // through get_cache. Records its position in `pci->path[level].blkpos`.
-void retrieve_block(int32_t level, int32_t pos);
+// The table to search the current block of slot cache_ptr by halving with,
+// or nullptr when it must be walked. A borrowed block's table is made the
+// first time a search needs it.
+inline const block_table* slot_table() {
+  int s = cache_ptr;
+  if (index_block* v = slot_views[s]) {
+    auto* c = reinterpret_cast<clean_block*>(reinterpret_cast<uintptr_t>(v) - offsetof(clean_block, block));
+    if (!c->table.valid) block_layout(v, &c->table);
+    return c->table.valid && c->table.sorted ? &c->table : nullptr;
+  }
+  const block_table* t = &slot_tables[s];
+  return t->valid && t->sorted ? t : nullptr;
+}
+
+inline void retrieve_block(int32_t level, int32_t pos) {
+  if (level == 0) {
+    block_ptr = &pci->header.root;
+    pci->path[0].blkpos = block_ptr->blkpos;
+  } else {
+    get_cache(pos);
+    pci->path[level].blkpos = mci[cache_ptr].block.blkpos;  // the slot's tag: where the block lies
+  }
+}
 // Marks the current block changed (the descriptor's `dirty` for the root,
 // else slot `cache_ptr`'s). Run before any other block is fetched.
 void update_block();
@@ -313,14 +487,13 @@ inline int slot_of(const index_block* b) {
 
 // ------------------------------------------------------ block-level steps
 
-int32_t& cur_entpos();
+inline int32_t& cur_entpos() { return pci->path[pci->level].entpos; }
 int32_t next_entry(int32_t off);
 int32_t scan_blk(int32_t b);
 int32_t prev_entry(int32_t off);
 int32_t last_entry();
 int32_t last_entry_of(const index_block* b);
 void copy_entry(void* dst, const char* src);
-int find_block(const index_entry* e, int32_t* position, int32_t* previous);
 void moveup(index_block* b, int32_t off, int32_t count);
 void movedown(index_block* b, int32_t off, int32_t count);
 void ins_block(index_block* b, const index_entry* e, int32_t off);

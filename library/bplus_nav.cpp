@@ -15,8 +15,6 @@ namespace btree {
 
 // ------------------------------------------------------- block-level steps
 
-int32_t& cur_entpos() { return pci->path[pci->level].entpos; }
-
 int32_t next_entry(int32_t off) {
   int32_t r;
   if (off < 0)
@@ -98,61 +96,88 @@ inline int compare_at(const char* want, const index_block* b, int32_t off, int32
 
 }  // namespace
 
-// Stops at the first stored key that is not smaller than the wanted one.
-// A block with a valid table is searched by halving over it, any other
-// (the root, a changed block, a block with keys out of order) by a walk;
-// both give the same answer on a block whose keys are in order.
-int find_block(const index_entry* e, int32_t* position, int32_t* previous) {
+namespace {
+
+// Searches the current block for the wanted key and stops at the first
+// stored key that is not smaller: by halving over `t`, the block's table,
+// when it is given (keys in order), else by a walk over the entries (a
+// changed block, keys out of order, the cache off); both give the same
+// answer on a block whose keys are in order. Returns the last comparison
+// (0: an equal key at *position; negative: *position is the last smaller
+// key; positive: every key is smaller), *previous the last smaller key (-1
+// none), and *index the number of the entry at *position in the table (-1
+// before the first; not known without a table).
+inline int find_block(const wanted_key* w, const block_table* t, int32_t* position, int32_t* previous,
+                        int32_t* index) {
   int32_t off = 0;
   int32_t prev = -1;
   int cmp = 1;
-  if (const block_table* t = table_of(block_ptr)) {
-    int32_t lo = 0, hi = t->count;
-    int cmp_hi = 1;  // comparison with the entry at hi, when hi < count
+  if (t != nullptr) {
+    const int32_t count = t->count;
+    const int32_t skip = t->skip;
+    int32_t lo = count;  // where the search ends: the first key not smaller
     // Against the letters every key shares: a key that differs there sorts
-    // before all or after all of them.
+    // before all or after all of them. The first eight are in the table.
     int shared = 0;
-    if (hi > 0) {
-      const auto* w = reinterpret_cast<const unsigned char*>(e->key);
-      const auto* k = reinterpret_cast<const unsigned char*>(key_at(block_ptr, t->off[0]));
-      for (int32_t i = 0; i < t->skip && shared == 0; ++i)
-        if (fold.to[w[i]] != fold.to[k[i]]) shared = fold.to[w[i]] < fold.to[k[i]] ? -1 : 1;
-    }
-    if (shared < 0) {
-      hi = 0;
-      cmp_hi = -1;
-    } else if (shared > 0) {
-      lo = hi;
-    }
-    uint32_t want = lo < hi ? key_prefix(e->key, t->skip) : 0;
-    while (lo < hi) {
-      int32_t mid = (lo + hi) / 2;
-      uint32_t p = t->pre[mid];
-      int c = want < p ? -1 : want > p ? 1 : compare_keys(e->key, key_at(block_ptr, t->off[mid]));
-      if (c > 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-        cmp_hi = c;
+    if (count > 0) {
+      const auto* k = reinterpret_cast<const unsigned char*>(key_at(block_ptr, 0));  // the first entry
+      for (int32_t i = 0; i < skip; ++i) {
+        unsigned char cw = w->folded[i], ck = i < 8 ? t->lead[i] : fold.to[k[i]];
+        if (cw != ck) {
+          shared = cw < ck ? -1 : 1;
+          break;
+        }
       }
     }
-    prev = lo > 0 ? t->off[lo - 1] : -1;
-    off = lo < t->count ? t->off[lo] : block_ptr->used;
-    cmp = lo < t->count ? cmp_hi : 1;
+    if (count > 0 && shared < 0) {
+      lo = 0;
+      cmp = -1;
+    } else if (count > 0 && shared == 0) {
+      // The first entry whose four letters are not below the wanted ones,
+      // by halving without branches; then keys whose letters tie decide by
+      // the rest (only there is a key read).
+      const uint32_t want = wanted_prefix(w, skip);
+      int32_t base = 0;
+      int32_t len = count;
+      while (len > 1) {
+        int32_t half = len >> 1;
+        base = table_pre(t, base + half) < want ? base + half : base;
+        len -= half;
+      }
+      lo = base + (table_pre(t, base) < want ? 1 : 0);
+      const char* end = block_ptr->entries + index_entries_size;
+      while (lo < count) {
+        if (table_pre(t, lo) != want) {
+          cmp = -1;
+          break;
+        }
+        int c = (want & 0xFFu) == 0 ? 0 : compare_wanted(w, skip + 4, key_at(block_ptr, table_off(t, lo)), end);
+        if (c <= 0) {
+          cmp = c;
+          break;
+        }
+        ++lo;
+      }
+    }
+    prev = lo > 0 ? table_off(t, lo - 1) : -1;
+    off = lo < count ? table_off(t, lo) : t->used;
+    *index = cmp == 0 ? lo : lo - 1;
   } else {
     while (off < block_ptr->used) {
       int32_t len;
-      cmp = compare_at(e->key, block_ptr, off, &len);
+      cmp = compare_at(w->key, block_ptr, off, &len);
       if (cmp <= 0) break;
       prev = off;
       off += index_entry_fixed + len;
     }
+    *index = -2;  // not known
   }
   *previous = prev;
   *position = cmp == 0 ? off : prev;
-  cur_entpos() = *position;
   return cmp;
 }
+
+}  // namespace
 
 // The steps that change a block's bytes also void its slot's table. They
 // never run on a borrowed block (see slot_views).
@@ -358,7 +383,10 @@ int prev_key(index_entry* entry, index_desc* desc) {
 
 int find_ix(index_entry* entry, index_desc* desc, int find) {
   pci = desc;
-  if (caller_key_len(entry) < 0) return 0;
+  int32_t key_length = caller_key_len(entry);
+  if (key_length < 0) return 0;
+  wanted_key want;
+  want_key(&want, entry->key, key_length);
   int found = 0;
   int32_t rec_blk = -1, rec_level = -1, rec_off = -1;
   bool last_equal = false;
@@ -366,23 +394,42 @@ int find_ix(index_entry* entry, index_desc* desc, int find) {
   int32_t pos = 0;
   for (;;) {
     desc->level = level;
-    retrieve_block(level, pos);
-    int32_t position, previous;
-    int c = find_block(entry, &position, &previous);
+    const block_table* t;
+    if (level == 0) {
+      block_ptr = &desc->header.root;
+      desc->path[0].blkpos = block_ptr->blkpos;
+      t = table_of(block_ptr);
+    } else {
+      get_cache(pos);
+      desc->path[level].blkpos = pos;  // the slot's tag
+      t = slot_table();
+    }
+    int32_t position, previous, index;
+    int c = find_block(&want, t, &position, &previous, &index);
+    desc->path[level].entpos = position;
     last_equal = c == 0;
     if (c == 0) {
       found = 1;
       if (!desc->dups) {
         if (find) return 1;
       } else {
-        rec_blk = block_ptr->blkpos;
+        rec_blk = level == 0 ? block_ptr->blkpos : pos;
         rec_level = level;
         rec_off = position;
         position = previous;
+        index -= 1;
       }
     }
     desc->path[level].entpos = position;
-    int32_t child = position == -1 ? block_ptr->leftptr : child_at(block_ptr, position);
+    // The child to follow, from the table where it has the children (never
+    // the root's: its image changes in place).
+    int32_t child;
+    if (level > 0 && t != nullptr && position == -1)
+      child = t->leftptr;
+    else if (level > 0 && t != nullptr && t->children)
+      child = table_child(t, index);
+    else
+      child = position == -1 ? block_ptr->leftptr : child_at(block_ptr, position);
     if (child == -1 || !child_ok(level + 1, child)) break;
     pos = child;
     ++level;

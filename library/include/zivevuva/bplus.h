@@ -73,9 +73,18 @@
 // position, never by the file number (which is reused), and shared by every
 // descriptor open on the same file in the process. It changes no write: the
 // four slots, their replacement order and every write (position, bytes,
-// moment) are as described above. A block is judged by the layout rules once,
-// when it enters, and a block whose keys are in order is then searched by
-// halving over a table of its entry offsets; any other block is walked.
+// moment) are as described above. A lookup that finds a block there lends
+// it to the slot instead of copying it (a slot copies it before anything
+// changes it) and makes no system call. A cached block is judged by the
+// layout rules once, the first time it is used after it entered (a block
+// that breaks them is treated as above, as an empty leaf), and the first
+// search in a block whose keys are in order makes a table of its entry
+// offsets, four folded letters of each key and, in an interior block of at
+// most 46 entries, each entry's child: from then on the block is searched by
+// halving over those numbers without reading the block itself, which is read
+// only where four letters tie (keys are then compared eight letters at a
+// time) and where an entry is handed back. Any other block is walked entry
+// by entry; both give the same answers.
 // Lookups (find_ix, find_key, locate_key, find_exact) fill it with every
 // block they read. Adding and deleting keys fill it with interior blocks
 // only, since nearly every leaf they read is changed and written back soon,
@@ -96,7 +105,7 @@
 // reading the old file as they always did, and the next open sees the new one.
 //
 // Sizing: every process has its own cache. The built-in one holds
-// index_cache_default_blocks (256) blocks, about 380 KiB, enough for the
+// index_cache_default_blocks (256) blocks, about 385 KiB, enough for the
 // whole index of a message library of some 5,000 labels; most of it is only
 // touched when used. A process that searches larger indexes gives the cache
 // memory of its own with index_cache_memory (index_cache_bytes(n) bytes hold
