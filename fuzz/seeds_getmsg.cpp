@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     if (!read_file(scratch, in.index)) return 1;
     const char* starts[] = {"", "MAX:80", "max:3", "MAX:-1", "MAX:0"};
     // The last label is one character too long for the index.
-    const std::string asked[] = {"", "prompt_0000", "no such label", std::string(zv::index_key_max + 1, 'L')};
+    const std::string asked[] = {"", "prompt_0000", "no such label", std::string(zv::INDEX_KEY_MAX + 1, 'L')};
     for (int s = 0; s < 5; ++s)
       for (int a = 0; a < 4; ++a) {
         in.flavour = (s + a + labels) % 4;

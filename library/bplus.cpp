@@ -32,7 +32,7 @@ void init_cache() {
 int take_slot() {
   int s = (cache_ptr + 1) & (cache_slots - 1);  // the slot after the current one
   cache_slot& slot = mci[s];
-  if (slot.dirty) write_if(slot.fd, slot.block.blkpos, &slot.block, index_block_size);
+  if (slot.dirty) write_if(slot.fd, slot.block.blkpos, &slot.block, INDEX_BLOCK_SIZE);
   slot.fd = pci->fd;
   slot.dirty = 0;
   slot_tables[s].valid = 0;
@@ -59,7 +59,7 @@ void load_cache(int32_t pos) {
   long got = read_block(s, pos, &sane);
   index_block* b = &mci[s].block;
   b->blkpos = pos;  // the slot's tag: where the block was read
-  if (got != index_block_size || !sane) {
+  if (got != INDEX_BLOCK_SIZE || !sane) {
     make_empty_leaf(b);
     slot_tables[s].valid = 0;
   }
@@ -116,12 +116,12 @@ void error(int msgno, long recno) {
 void buffer_flush(index_desc* desc) {
   walk_scope flushing;  // blocks already cached are brought up to date, no others enter
   if (desc->dirty) {
-    write_if(desc->fd, 0, &desc->header, index_header_size);
+    write_if(desc->fd, 0, &desc->header, INDEX_HEADER_SIZE);
     desc->dirty = 0;
   }
   for (auto& s : bt_buffer) {
     if (s.fd == desc->fd && s.dirty) {
-      write_if(desc->fd, s.block.blkpos, &s.block, index_block_size);
+      write_if(desc->fd, s.block.blkpos, &s.block, INDEX_BLOCK_SIZE);
       s.dirty = 0;
     }
   }

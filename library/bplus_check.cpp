@@ -26,8 +26,8 @@ namespace {
 // or on the free list. Static, so the checker allocates nothing.
 constexpr int64_t ck_max_blocks = detail::blocks_below_root_max();
 uint8_t ck_seen[(ck_max_blocks + 7) / 8];
-index_block ck_blocks[index_path_steps];
-char ck_prev_key[index_key_max + 1];
+index_block ck_blocks[INDEX_PATH_STEPS];
+char ck_prev_key[INDEX_KEY_MAX + 1];
 
 struct check_state {
   int fd;
@@ -54,9 +54,9 @@ bool ck_fail(check_state& st, index_rule rule, int32_t block, const char* extra 
 
 // Is `pos` a block position of this file? Then its number, else -1.
 int32_t ck_block_no(const check_state& st, int32_t pos) {
-  if (pos < index_header_size) return -1;
-  if ((pos - index_header_size) % index_block_size != 0) return -1;
-  int32_t n = (pos - index_header_size) / index_block_size;
+  if (pos < INDEX_HEADER_SIZE) return -1;
+  if ((pos - INDEX_HEADER_SIZE) % INDEX_BLOCK_SIZE != 0) return -1;
+  int32_t n = (pos - INDEX_HEADER_SIZE) / INDEX_BLOCK_SIZE;
   return n < st.nblocks ? n : -1;
 }
 
@@ -105,7 +105,7 @@ bool ck_child(check_state& st, int32_t depth, int32_t child, int32_t parent) {
     std::snprintf(where, sizeof where, "child %d", static_cast<int>(child));
     return ck_fail(st, index_rule::child_position, parent, where);
   }
-  if (depth + 1 >= index_path_steps) return ck_fail(st, index_rule::too_deep, child);
+  if (depth + 1 >= INDEX_PATH_STEPS) return ck_fail(st, index_rule::too_deep, child);
   return ck_node(st, depth + 1, child);
 }
 
@@ -176,12 +176,12 @@ int check_index_fd(int fd, int dups, index_check_report* report) {
     ck_fail(st, index_rule::io_error, -1);
     return -1;
   }
-  if (st.length < index_header_size) {
+  if (st.length < INDEX_HEADER_SIZE) {
     ck_fail(st, index_rule::header_short, -1);
     return 0;
   }
-  long over = st.length - index_header_size;
-  int64_t nblocks = over / index_block_size;
+  long over = st.length - INDEX_HEADER_SIZE;
+  int64_t nblocks = over / INDEX_BLOCK_SIZE;
   if (nblocks > ck_max_blocks) nblocks = ck_max_blocks;
   st.nblocks = static_cast<int32_t>(nblocks);
   report->blocks = st.nblocks;
@@ -218,7 +218,7 @@ int check_index_fd(int fd, int dups, index_check_report* report) {
       ck_fail(st, index_rule::io_error, pos);
       break;
     }
-    if (w[2] != index_free_mark) {
+    if (w[2] != INDEX_FREE_MARK) {
       if (!ck_mark(n)) ck_fail(st, index_rule::block_twice, pos, "on the free list and in the tree");
       else ck_fail(st, index_rule::free_marker, pos);
       break;
@@ -231,11 +231,11 @@ int check_index_fd(int fd, int dups, index_check_report* report) {
     from = pos;
     pos = w[0];
   }
-  if (report->rule == index_rule::none && over % index_block_size != 0) ck_fail(st, index_rule::file_length, -1);
+  if (report->rule == index_rule::none && over % INDEX_BLOCK_SIZE != 0) ck_fail(st, index_rule::file_length, -1);
   if (report->rule == index_rule::none) {
     for (int32_t n = 0; n < st.nblocks; ++n) {
       if (!(ck_seen[n / 8] & (1u << (n % 8)))) {
-        ck_fail(st, index_rule::block_lost, index_header_size + n * index_block_size);
+        ck_fail(st, index_rule::block_lost, INDEX_HEADER_SIZE + n * INDEX_BLOCK_SIZE);
         break;
       }
     }
@@ -252,12 +252,12 @@ int check_index_top(int fd, index_check_report* report) {
     ck_fail(st, index_rule::io_error, -1, std::strerror(errno));
     return -1;
   }
-  if (st.length < index_header_size) {
+  if (st.length < INDEX_HEADER_SIZE) {
     ck_fail(st, index_rule::header_short, -1);
     return 0;
   }
-  long over = st.length - index_header_size;
-  int64_t nblocks = over / index_block_size;
+  long over = st.length - INDEX_HEADER_SIZE;
+  int64_t nblocks = over / INDEX_BLOCK_SIZE;
   st.nblocks = static_cast<int32_t>(nblocks > ck_max_blocks ? ck_max_blocks : nblocks);
   report->blocks = st.nblocks;
   index_header h;
@@ -265,7 +265,7 @@ int check_index_top(int fd, index_check_report* report) {
     ck_fail(st, index_rule::io_error, 0, std::strerror(errno));
     return -1;
   }
-  if (over % index_block_size != 0) {
+  if (over % INDEX_BLOCK_SIZE != 0) {
     ck_fail(st, index_rule::file_length, -1);
     return 0;
   }
@@ -295,7 +295,7 @@ int check_index_top(int fd, index_check_report* report) {
       return 0;
     }
   }
-  if (leaf ? h.levels != 1 : (h.levels < 2 || h.levels > index_path_steps)) {
+  if (leaf ? h.levels != 1 : (h.levels < 2 || h.levels > INDEX_PATH_STEPS)) {
     char got[32];
     std::snprintf(got, sizeof got, "levels %d", static_cast<int>(h.levels));
     ck_fail(st, index_rule::levels_mismatch, 0, got);

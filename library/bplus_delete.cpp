@@ -173,7 +173,7 @@ int delete_key(index_entry* entry, index_desc* desc) {
           return desc->path[desc->level].blkpos == leaf_pos && desc->path[desc->level].entpos == 0;
         };
         // Bounded by the entries the file can hold, in case of a damaged tree.
-        long steps = (filelength(desc->fd) / index_block_size + 1) * (index_entries_size / index_entry_fixed);
+        long steps = (filelength(desc->fd) / INDEX_BLOCK_SIZE + 1) * (INDEX_ENTRIES_SIZE / INDEX_ENTRY_FIXED);
         while (!at_leaf() && --steps >= 0 && advance(desc) == 1) {
         }
         on_leaf = at_leaf();

@@ -46,20 +46,20 @@ bool last_insert_split = false;
 index_rule block_layout(const index_block* b, block_table* table) {
   if (table != nullptr) table->valid = 0;
   const int32_t used = b->used;
-  if (used < 0 || used > index_entries_size) return index_rule::used_range;
-  uint16_t offs[index_entries_size / index_entry_fixed];
+  if (used < 0 || used > INDEX_ENTRIES_SIZE) return index_rule::used_range;
+  uint16_t offs[INDEX_ENTRIES_SIZE / INDEX_ENTRY_FIXED];
   int32_t count = 0;
   int32_t off = 0;
   while (off < used) {
-    if (off + index_entry_fixed > used) return index_rule::entry_overrun;
+    if (off + INDEX_ENTRY_FIXED > used) return index_rule::entry_overrun;
     int32_t room = used - off - entry_key_offset;
-    bool long_key = room > index_key_max + 1;
-    if (long_key) room = index_key_max + 1;
+    bool long_key = room > INDEX_KEY_MAX + 1;
+    if (long_key) room = INDEX_KEY_MAX + 1;
     const char* key = b->entries + off + entry_key_offset;
     const void* z = std::memchr(key, 0, static_cast<size_t>(room));
     if (!z) return long_key ? index_rule::key_no_nul : index_rule::entry_overrun;
     offs[count++] = static_cast<uint16_t>(off);
-    off += index_entry_fixed + static_cast<int32_t>(static_cast<const char*>(z) - key);
+    off += INDEX_ENTRY_FIXED + static_cast<int32_t>(static_cast<const char*>(z) - key);
   }
   if (table == nullptr) return index_rule::none;
   table->count = static_cast<uint8_t>(count);
@@ -92,7 +92,7 @@ index_rule block_layout(const index_block* b, block_table* table) {
   uint32_t before = 0;
   for (int32_t i = 0; i < count; ++i) {
     const char* k = key_at(b, offs[i]);
-    uint32_t p = stored_prefix(k, skip, b->entries + index_entries_size);
+    uint32_t p = stored_prefix(k, skip, b->entries + INDEX_ENTRIES_SIZE);
     if (i > 0 && (p < before || (p == before && (p & 0xFFu) != 0 &&
                                  compare_keys(key_at(b, offs[i - 1]) + skip + 4, k + skip + 4) > 0)))
       return index_rule::none;
@@ -179,7 +179,7 @@ constexpr size_t area_bytes(int32_t blocks) {
          buckets_for(blocks) * sizeof(int32_t);
 }
 
-alignas(area_align) unsigned char default_area[area_bytes(index_cache_default_blocks)];
+alignas(area_align) unsigned char default_area[area_bytes(INDEX_CACHE_DEFAULT_BLOCKS)];
 
 clean_block* blocks = nullptr;
 clean_tag* tags = nullptr;
@@ -310,7 +310,7 @@ int32_t fill(uint32_t file, int32_t pos, const void* bytes) {
   }
   clean_block& c = blocks[i];
   tags[i].ref = 0;
-  std::memcpy(&c.block, bytes, index_block_size);
+  std::memcpy(&c.block, bytes, INDEX_BLOCK_SIZE);
   c.table.valid = 0;
   tags[i].checked = 0;
   tags[i].sane = 0;
@@ -331,23 +331,23 @@ void check(int32_t i, bool table) {
   t.checked = 1;
 }
 
-static_assert((index_block_size & (index_block_size - 1)) == 0);
-bool on_grid(long pos) { return pos >= index_header_size && ((pos - index_header_size) & (index_block_size - 1)) == 0; }
+static_assert((INDEX_BLOCK_SIZE & (INDEX_BLOCK_SIZE - 1)) == 0);
+bool on_grid(long pos) { return pos >= INDEX_HEADER_SIZE && ((pos - INDEX_HEADER_SIZE) & (INDEX_BLOCK_SIZE - 1)) == 0; }
 
 // Whether fill_mode lets block `b` enter the cache.
 bool may_fill(const index_block* b) {
   if (fill_mode == fill_policy::all) return true;
-  return fill_mode == fill_policy::interior && b->leftptr != -1 && b->leftptr != index_free_mark;
+  return fill_mode == fill_policy::interior && b->leftptr != -1 && b->leftptr != INDEX_FREE_MARK;
 }
 
 // Drops the cached blocks that bytes [pos, pos + len) of the file overlap.
 void forget_range(uint32_t file, long pos, long len) {
   long end = pos + len;
-  if (file == 0 || capacity == 0 || end <= index_header_size) return;
-  long first = pos < index_header_size ? 0 : (pos - index_header_size) / index_block_size;
-  long last = (end - 1 - index_header_size) / index_block_size;
+  if (file == 0 || capacity == 0 || end <= INDEX_HEADER_SIZE) return;
+  long first = pos < INDEX_HEADER_SIZE ? 0 : (pos - INDEX_HEADER_SIZE) / INDEX_BLOCK_SIZE;
+  long last = (end - 1 - INDEX_HEADER_SIZE) / INDEX_BLOCK_SIZE;
   for (long n = first; n <= last; ++n) {
-    int32_t i = find_block_at(file, static_cast<int32_t>(index_header_size + n * index_block_size));
+    int32_t i = find_block_at(file, static_cast<int32_t>(INDEX_HEADER_SIZE + n * INDEX_BLOCK_SIZE));
     if (i != -1) unlink_block(i);
   }
 }
@@ -441,7 +441,7 @@ long read_if(long pos, void* buf, long len) {
     note(f, EINVAL);
     return -1;
   }
-  if (f->id != 0 && capacity > 0 && len <= index_block_size && on_grid(pos)) {
+  if (f->id != 0 && capacity > 0 && len <= INDEX_BLOCK_SIZE && on_grid(pos)) {
     int32_t i = find_block_at(f->id, static_cast<int32_t>(pos));
     if (i != -1) {
       tags[i].ref = 1;
@@ -502,7 +502,7 @@ long read_block(int slot, long pos, bool* sane) {
     slot_views[slot] = nullptr;
     index_block* b = &mci[slot].block;
     std::memcpy(b, &cb->block, sizeof *b);
-    got = index_block_size;
+    got = INDEX_BLOCK_SIZE;
     *sane = c.sane != 0;
     if (c.sane) {
       check(i, true);
@@ -512,20 +512,20 @@ long read_block(int slot, long pos, bool* sane) {
     slot_views[slot] = nullptr;
     index_block* b = &mci[slot].block;
     if (cached) stats.misses += 1;
-    got = pci->fd >= 0 && pos >= 0 ? read_file(f, pci->fd, pos, b, index_block_size) : read_if(pos, b, index_block_size);
-    if (got < index_block_size && old_view != nullptr) {
+    got = pci->fd >= 0 && pos >= 0 ? read_file(f, pci->fd, pos, b, INDEX_BLOCK_SIZE) : read_if(pos, b, INDEX_BLOCK_SIZE);
+    if (got < INDEX_BLOCK_SIZE && old_view != nullptr) {
       long from = got > 0 ? got : 0;
       std::memcpy(reinterpret_cast<char*>(b) + from, reinterpret_cast<const char*>(old_view) + from,
-                  static_cast<size_t>(index_block_size - from));
+                  static_cast<size_t>(INDEX_BLOCK_SIZE - from));
     }
     int32_t j = -1;
-    if (got == index_block_size && cached && may_fill(b)) j = fill(f->id, static_cast<int32_t>(pos), b);
+    if (got == INDEX_BLOCK_SIZE && cached && may_fill(b)) j = fill(f->id, static_cast<int32_t>(pos), b);
     if (j != -1) {
       check(j, true);
       *sane = tags[j].sane != 0;
       if (tags[j].sane) copy_table(t, blocks[j].table);
     } else {
-      *sane = got == index_block_size && block_sane(b);
+      *sane = got == INDEX_BLOCK_SIZE && block_sane(b);
     }
   }
   if (old_view != nullptr) tags[slot_entry[slot]].borrower = -1;
@@ -543,7 +543,7 @@ void write_if(int fd, long pos, const void* buf, long len) {
   // a header or block written now could point at blocks that never reached
   // it, where the file as it was still holds its last whole state.
   if (f->write_failed) return;
-  bool whole = len == index_block_size && on_grid(pos) && f->id != 0 && capacity > 0;
+  bool whole = len == INDEX_BLOCK_SIZE && on_grid(pos) && f->id != 0 && capacity > 0;
   bool was_cached = whole && find_block_at(f->id, static_cast<int32_t>(pos)) != -1;
   forget_range(f->id, pos, len);
   long put = 0;

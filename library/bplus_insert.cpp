@@ -20,24 +20,24 @@ int32_t get_free() {
   if (pos != -1) {
     char w[12];
     pci->dirty = 1;
-    if (pos >= index_header_size && read_if(pos, w, sizeof w) == static_cast<long>(sizeof w) &&
-        get32(w + 8) == index_free_mark) {
+    if (pos >= INDEX_HEADER_SIZE && read_if(pos, w, sizeof w) == static_cast<long>(sizeof w) &&
+        get32(w + 8) == INDEX_FREE_MARK) {
       pci->header.freelist = get32(w);
       return pos;
     }
     pci->header.freelist = -1;
   }
   long len = filelength(pci->fd);
-  if (len < index_header_size) return index_header_size;
+  if (len < INDEX_HEADER_SIZE) return INDEX_HEADER_SIZE;
   // Appends on a block boundary even when the file was cut short.
-  long over = (len - index_header_size) % index_block_size;
-  return static_cast<int32_t>(over ? len + (index_block_size - over) : len);
+  long over = (len - INDEX_HEADER_SIZE) % INDEX_BLOCK_SIZE;
+  return static_cast<int32_t>(over ? len + (INDEX_BLOCK_SIZE - over) : len);
 }
 
 void write_free(int32_t pos, index_block* b) {
-  b->leftptr = index_free_mark;
+  b->leftptr = INDEX_FREE_MARK;
   b->blkpos = pci->header.freelist;
-  write_if(pci->fd, pos, b, index_block_size);
+  write_if(pci->fd, pos, b, INDEX_BLOCK_SIZE);
   pci->header.freelist = pos;
   pci->dirty = 1;
 }
@@ -73,7 +73,7 @@ void split(int32_t level, const index_entry* e, index_entry* sep) {
     ins_block(b, e, ins_off);
   else if (ins_off > split_off)
     ins_block(spare_block, e, ins_off - split_off - sep_bytes);
-  write_if(pci->fd, spare_block->blkpos, spare_block, index_block_size);
+  write_if(pci->fd, spare_block->blkpos, spare_block, INDEX_BLOCK_SIZE);
 }
 
 void ins_level(int32_t level, const index_entry* e) {
@@ -84,7 +84,7 @@ void ins_level(int32_t level, const index_entry* e) {
   index_block* root = &pci->header.root;
   std::memcpy(spare_block, root, sizeof *root);
   spare_block->blkpos = get_free();
-  write_if(pci->fd, spare_block->blkpos, spare_block, index_block_size);
+  write_if(pci->fd, spare_block->blkpos, spare_block, INDEX_BLOCK_SIZE);
   root->leftptr = spare_block->blkpos;
   copy_entry(root->entries, reinterpret_cast<const char*>(e));
   root->used = caller_size(e);

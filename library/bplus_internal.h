@@ -98,7 +98,7 @@ struct block_table {
   int32_t used;      // the block's own fields
   int32_t leftptr;
   unsigned char lead[8];  // the first min(skip, 8) shared letters, folded
-  unsigned char cells[(index_entries_size / index_entry_fixed) * 6];
+  unsigned char cells[(INDEX_ENTRIES_SIZE / INDEX_ENTRY_FIXED) * 6];
 };
 inline constexpr int32_t table_children_max = static_cast<int32_t>(sizeof(block_table::cells) / 10);
 inline uint32_t table_pre(const block_table* t, int32_t i) {
@@ -256,7 +256,7 @@ inline uint32_t stored_prefix(const char* key, int32_t from, const char* end) {
 struct wanted_key {
   const char* key;  // the caller's key, with its NUL within 100 bytes
   int32_t len;
-  alignas(8) unsigned char folded[index_key_max + 1 + 8 + 3];
+  alignas(8) unsigned char folded[INDEX_KEY_MAX + 1 + 8 + 3];
 };
 inline void want_key(wanted_key* w, const char* key, int32_t len) {
   w->key = key;
@@ -327,7 +327,7 @@ inline int32_t key_len(const index_block* b, int32_t off) {
   return z ? static_cast<int32_t>(static_cast<const char*>(z) - (b->entries + start)) : lim;
 }
 // Bytes taken by the entry at `off`: 13 + its key length.
-inline int32_t entry_size(const index_block* b, int32_t off) { return index_entry_fixed + key_len(b, off); }
+inline int32_t entry_size(const index_block* b, int32_t off) { return INDEX_ENTRY_FIXED + key_len(b, off); }
 inline int32_t child_at(const index_block* b, int32_t off) { return get32(b->entries + off); }
 inline const char* key_at(const index_block* b, int32_t off) { return b->entries + off + entry_key_offset; }
 
@@ -338,7 +338,7 @@ inline int32_t caller_key_len(const index_entry* e) {
 }
 // Bytes a caller's entry takes in a block: 13 + its key length.
 inline int32_t caller_size(const index_entry* e) {
-  return index_entry_fixed + static_cast<int32_t>(std::strlen(e->key));
+  return INDEX_ENTRY_FIXED + static_cast<int32_t>(std::strlen(e->key));
 }
 
 // ------------------------------------- file calls and open files (bplus_files.cpp)
@@ -395,7 +395,7 @@ void make_empty_leaf(index_block* b);
 // header, the cursor must have room, and the block must not be one already
 // passed on the way down (which would be a cycle).
 inline bool child_ok(int32_t level, int32_t pos) {
-  if (pos < index_header_size || level >= index_path_steps) return false;
+  if (pos < INDEX_HEADER_SIZE || level >= INDEX_PATH_STEPS) return false;
   for (int32_t i = 1; i < level; ++i)
     if (pci->path[i].blkpos == pos) return false;
   return true;
@@ -405,11 +405,11 @@ inline bool child_ok(int32_t level, int32_t pos) {
 inline void clamp_entpos(int32_t level) {
   int32_t& ep = pci->path[level].entpos;
   if (ep < -1) ep = -1;
-  if (ep >= 0 && ep + index_entry_fixed > block_ptr->used) ep = block_ptr->used;
+  if (ep >= 0 && ep + INDEX_ENTRY_FIXED > block_ptr->used) ep = block_ptr->used;
 }
 inline int32_t clamp_level(int32_t level) {
   if (level < 0) return 0;
-  if (level >= index_path_steps) return index_path_steps - 1;
+  if (level >= INDEX_PATH_STEPS) return INDEX_PATH_STEPS - 1;
   return level;
 }
 

@@ -61,7 +61,7 @@ int32_t last_entry_of(const index_block* b) {
 // Copies an entry: the three numbers, the key and its NUL. The key copied
 // is at most 99 bytes, so a destination entry buffer is never overrun.
 void copy_entry(void* dst, const char* src) {
-  size_t n = strnlen(src + 12, index_key_max);
+  size_t n = strnlen(src + 12, INDEX_KEY_MAX);
   std::memmove(dst, src, 12 + n);
   static_cast<char*>(dst)[12 + n] = '\0';
 }
@@ -145,7 +145,7 @@ inline int find_block(const wanted_key* w, const block_table* t, int32_t* positi
         len -= half;
       }
       lo = base + (table_pre(t, base) < want ? 1 : 0);
-      const char* end = block_ptr->entries + index_entries_size;
+      const char* end = block_ptr->entries + INDEX_ENTRIES_SIZE;
       while (lo < count) {
         if (table_pre(t, lo) != want) {
           cmp = -1;
@@ -168,7 +168,7 @@ inline int find_block(const wanted_key* w, const block_table* t, int32_t* positi
       cmp = compare_at(w->key, block_ptr, off, &len);
       if (cmp <= 0) break;
       prev = off;
-      off += index_entry_fixed + len;
+      off += INDEX_ENTRY_FIXED + len;
     }
     *index = -2;  // not known
   }
@@ -235,7 +235,7 @@ int make_index(const char* file_name, index_desc* desc, int dups) {
   desc->header.root.blkpos = 0;
   desc->header.root.used = 0;
   desc->header.root.leftptr = -1;
-  write_if(desc->fd, 0, &desc->header, index_header_size);
+  write_if(desc->fd, 0, &desc->header, INDEX_HEADER_SIZE);
   if (cache_init == 0) {
     init_cache();
     cache_init = 1;
@@ -258,8 +258,8 @@ int open_index(const char* file_name, index_desc* desc, int dups) {
     return 0;
   }
   files_opened(desc, 0);
-  long got = read_if(0, &desc->header, index_header_size);
-  if (got != index_header_size) {
+  long got = read_if(0, &desc->header, INDEX_HEADER_SIZE);
+  if (got != INDEX_HEADER_SIZE) {
     // Too short to be an index: open it as an empty one. Nothing is
     // written unless the caller changes it.
     std::memset(&desc->header, 0, sizeof desc->header);

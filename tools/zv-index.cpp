@@ -75,8 +75,8 @@ bool number(const char* s, int32_t* out) {
 bool set_key(zv::index_entry* e, const char* key) {
   std::memset(e, 0, sizeof *e);
   size_t n = std::strlen(key);
-  if (n > static_cast<size_t>(zv::index_key_max)) {
-    std::fprintf(stderr, "zv-index: key longer than %d bytes\n", zv::index_key_max);
+  if (n > static_cast<size_t>(zv::INDEX_KEY_MAX)) {
+    std::fprintf(stderr, "zv-index: key longer than %d bytes\n", zv::INDEX_KEY_MAX);
     return false;
   }
   std::memcpy(e->key, key, n + 1);
@@ -203,10 +203,10 @@ int cmd_list(const char* file) {
   zv::index_desc d;
   if (!open_for(file, &d, 0)) return STATUS_ERROR;
   struct stat st;
-  long blocks = fstat(d.fd, &st) == 0 ? static_cast<long>(st.st_size) / zv::index_block_size + 1 : 1;
+  long blocks = fstat(d.fd, &st) == 0 ? static_cast<long>(st.st_size) / zv::INDEX_BLOCK_SIZE + 1 : 1;
   // No sound tree holds more keys than its blocks can; a walk that goes on
   // past that is going round a damaged tree.
-  long limit = blocks * (zv::index_entries_size / zv::index_entry_fixed);
+  long limit = blocks * (zv::INDEX_ENTRIES_SIZE / zv::INDEX_ENTRY_FIXED);
   zv::index_entry e;
   long n = 0;
   int status = STATUS_OK;
@@ -254,19 +254,19 @@ void print_key(const char* k) {
 }
 
 void dump_block(const zv::index_block& b, long pos) {
-  if (pos != 0 && b.leftptr == zv::index_free_mark) {
+  if (pos != 0 && b.leftptr == zv::INDEX_FREE_MARK) {
     std::printf("block %ld: free, next %d\n", pos, static_cast<int>(b.blkpos));
     return;
   }
   std::printf("block %ld%s: blkpos %d used %d leftptr %d\n", pos, pos == 0 ? " (root)" : "",
               static_cast<int>(b.blkpos), static_cast<int>(b.used), static_cast<int>(b.leftptr));
-  if (b.used < 0 || b.used > zv::index_entries_size) {
-    std::printf("  used outside 0..%d: entries not shown\n", zv::index_entries_size);
+  if (b.used < 0 || b.used > zv::INDEX_ENTRIES_SIZE) {
+    std::printf("  used outside 0..%d: entries not shown\n", zv::INDEX_ENTRIES_SIZE);
     return;
   }
   int32_t off = 0;
   while (off < b.used) {
-    if (off + zv::index_entry_fixed > b.used) {
+    if (off + zv::INDEX_ENTRY_FIXED > b.used) {
       std::printf("  [%d] entry runs past used\n", static_cast<int>(off));
       return;
     }
@@ -283,7 +283,7 @@ void dump_block(const zv::index_block& b, long pos) {
                 static_cast<int>(v[1]), static_cast<int>(v[2]));
     print_key(k);
     std::printf("\"\n");
-    off += zv::index_entry_fixed + static_cast<int32_t>(static_cast<const char*>(z) - k);
+    off += zv::INDEX_ENTRY_FIXED + static_cast<int32_t>(static_cast<const char*>(z) - k);
   }
 }
 
@@ -300,30 +300,30 @@ int cmd_dump(const char* file) {
   }
   long len = static_cast<long>(st.st_size);
   zv::index_header h;
-  if (len < zv::index_header_size || pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
-    std::fprintf(stderr, "zv-index: %s: shorter than the %d-byte header (%ld bytes)\n", file, zv::index_header_size,
+  if (len < zv::INDEX_HEADER_SIZE || pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
+    std::fprintf(stderr, "zv-index: %s: shorter than the %d-byte header (%ld bytes)\n", file, zv::INDEX_HEADER_SIZE,
                  len);
     close(fd);
     return STATUS_ERROR;
   }
-  long over = len - zv::index_header_size;
-  std::printf("file %s: %ld bytes, %ld blocks%s\n", file, len, over / zv::index_block_size,
-              over % zv::index_block_size ? " and a partial one" : "");
+  long over = len - zv::INDEX_HEADER_SIZE;
+  std::printf("file %s: %ld bytes, %ld blocks%s\n", file, len, over / zv::INDEX_BLOCK_SIZE,
+              over % zv::INDEX_BLOCK_SIZE ? " and a partial one" : "");
   std::printf("header: free-list head %d, levels %d\n", static_cast<int>(h.freelist), static_cast<int>(h.levels));
   dump_block(h.root, 0);
   zv::index_block b;
-  for (long pos = zv::index_header_size; pos + zv::index_block_size <= len; pos += zv::index_block_size) {
+  for (long pos = zv::INDEX_HEADER_SIZE; pos + zv::INDEX_BLOCK_SIZE <= len; pos += zv::INDEX_BLOCK_SIZE) {
     if (pread(fd, &b, sizeof b, pos) != static_cast<ssize_t>(sizeof b)) break;
     dump_block(b, pos);
   }
   // The free list, cut short where it leaves the file or comes round again.
   std::printf("free list:");
   int32_t pos = h.freelist;
-  long hops = 0, most = over / zv::index_block_size;
+  long hops = 0, most = over / zv::INDEX_BLOCK_SIZE;
   while (pos != -1) {
     std::printf(" %d", static_cast<int>(pos));
     int32_t next;
-    if (pos < zv::index_header_size || pread(fd, &next, sizeof next, pos) != static_cast<ssize_t>(sizeof next)) {
+    if (pos < zv::INDEX_HEADER_SIZE || pread(fd, &next, sizeof next, pos) != static_cast<ssize_t>(sizeof next)) {
       std::printf(" (outside the file)");
       break;
     }

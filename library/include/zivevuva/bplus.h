@@ -47,7 +47,7 @@
 // is flushed or closed. Blocks made by a split or a new root are written at
 // once. Nothing here allocates from the heap.
 //
-// Cursor depth: `path` has index_path_steps (21) steps. Every block other
+// Cursor depth: `path` has INDEX_PATH_STEPS (21) steps. Every block other
 // than the root holds at least one entry, and an interior root holds at least
 // one, so level d of a tree has at least 2^d blocks and a tree of L levels at
 // least 2^L - 2 blocks below the root. Positions are 32-bit, so a file holds
@@ -105,7 +105,7 @@
 // reading the old file as they always did, and the next open sees the new one.
 //
 // Sizing: every process has its own cache. The built-in one holds
-// index_cache_default_blocks (256) blocks, about 385 KiB, enough for the
+// INDEX_CACHE_DEFAULT_BLOCKS (256) blocks, about 385 KiB, enough for the
 // whole index of a message library of some 5,000 labels; most of it is only
 // touched when used. A process that searches larger indexes gives the cache
 // memory of its own with index_cache_memory (index_cache_bytes(n) bytes hold
@@ -137,21 +137,21 @@
 
 namespace zv {
 
-inline constexpr int32_t index_key_max = 99;        // longest key, bytes
-inline constexpr int32_t index_block_size = 1024;   // one block on file
-inline constexpr int32_t index_header_size = 1032;  // root + free head + levels
-inline constexpr int32_t index_entries_size = 1012; // entry bytes per block
+inline constexpr int32_t INDEX_KEY_MAX = 99;        // longest key, bytes
+inline constexpr int32_t INDEX_BLOCK_SIZE = 1024;   // one block on file
+inline constexpr int32_t INDEX_HEADER_SIZE = 1032;  // root + free head + levels
+inline constexpr int32_t INDEX_ENTRIES_SIZE = 1012; // entry bytes per block
 inline constexpr int32_t split_size = 1012;         // most bytes a block holds
 inline constexpr int32_t comb_size = 506;           // below this, repair
-inline constexpr int32_t index_entry_fixed = 13;    // entry bytes besides key
-inline constexpr int32_t index_free_mark = -2;      // leftptr of a free block
+inline constexpr int32_t INDEX_ENTRY_FIXED = 13;    // entry bytes besides key
+inline constexpr int32_t INDEX_FREE_MARK = -2;      // leftptr of a free block
 
 // The deepest tree whose blocks fit below 32-bit positions (see above).
-inline constexpr int32_t index_path_steps = 21;
+inline constexpr int32_t INDEX_PATH_STEPS = 21;
 
 namespace detail {
 constexpr int64_t blocks_below_root_max() {
-  return (int64_t{INT32_MAX} - index_header_size) / index_block_size + 1;
+  return (int64_t{INT32_MAX} - INDEX_HEADER_SIZE) / INDEX_BLOCK_SIZE + 1;
 }
 constexpr int32_t deepest_tree() {
   int32_t levels = 1;
@@ -159,7 +159,7 @@ constexpr int32_t deepest_tree() {
   return levels;
 }
 }  // namespace detail
-static_assert(detail::deepest_tree() == index_path_steps);
+static_assert(detail::deepest_tree() == INDEX_PATH_STEPS);
 
 // The caller's buffer for one entry. Its first 13 + n bytes have the layout
 // of an entry in a block; operations that hand an entry back copy only those.
@@ -212,7 +212,7 @@ struct index_desc {
   int32_t dirty;  // 1 when `header` has changes the file lacks
   int32_t level;  // cursor level: 0 is the root
   int32_t dups;   // 1 when equal keys may be added
-  index_step path[index_path_steps];
+  index_step path[INDEX_PATH_STEPS];
   index_header header;  // image of the file's first 1032 bytes
 };
 static_assert(offsetof(index_desc, fd) == 0);
@@ -220,8 +220,8 @@ static_assert(offsetof(index_desc, dirty) == 4);
 static_assert(offsetof(index_desc, level) == 8);
 static_assert(offsetof(index_desc, dups) == 12);
 static_assert(offsetof(index_desc, path) == 16);
-static_assert(offsetof(index_desc, header) == 16 + 8 * index_path_steps);
-static_assert(sizeof(index_desc) == 16 + 8 * index_path_steps + 1032);
+static_assert(offsetof(index_desc, header) == 16 + 8 * INDEX_PATH_STEPS);
+static_assert(sizeof(index_desc) == 16 + 8 * INDEX_PATH_STEPS + 1032);
 
 // ---- Creating, opening, flushing, closing. None of these block. ----
 
@@ -259,7 +259,18 @@ int index_error(const index_desc* desc);
 
 // ---- Cache of unchanged blocks (see the top of this file) ----
 
-inline constexpr int32_t index_cache_default_blocks = 256;
+inline constexpr int32_t INDEX_CACHE_DEFAULT_BLOCKS = 256;
+
+// The constants' former lower-case names, kept so that doors written
+// against them still build.
+inline constexpr int32_t index_key_max = INDEX_KEY_MAX;
+inline constexpr int32_t index_block_size = INDEX_BLOCK_SIZE;
+inline constexpr int32_t index_header_size = INDEX_HEADER_SIZE;
+inline constexpr int32_t index_entries_size = INDEX_ENTRIES_SIZE;
+inline constexpr int32_t index_entry_fixed = INDEX_ENTRY_FIXED;
+inline constexpr int32_t index_free_mark = INDEX_FREE_MARK;
+inline constexpr int32_t index_path_steps = INDEX_PATH_STEPS;
+inline constexpr int32_t index_cache_default_blocks = INDEX_CACHE_DEFAULT_BLOCKS;
 
 struct index_cache_info {
   int32_t capacity;  // blocks it can hold; 0 when off
@@ -278,7 +289,7 @@ size_t index_cache_bytes(int32_t blocks);
 // block (it may be called with indexes open, between operations). Returns
 // the blocks it can hold. Does not block.
 int32_t index_cache_memory(void* mem, size_t bytes);
-// Back to the built-in cache of index_cache_default_blocks blocks, empty.
+// Back to the built-in cache of INDEX_CACHE_DEFAULT_BLOCKS blocks, empty.
 int32_t index_cache_default();
 // Counts since the cache was last given its memory.
 void index_cache_stats(index_cache_info* info);
