@@ -415,8 +415,11 @@ int cut(const unsigned char* const start, char* const dst, const int width, cons
         copy_block<Window>(to, s + from);
         d = to + (end - from);
       }
-      const int after_taken = BLOCK - std::countl_zero(taken);  // 0 when none
-      if (taken != 0) since = s + after_taken;
+      // Where the text after the block's last sequence begins (0 when it
+      // took none), found without a branch: whether a block takes a
+      // sequence cannot be foreseen.
+      const int after_taken = (BLOCK - std::countl_zero(taken | 1)) & -static_cast<int>(taken != 0);
+      since = taken != 0 ? s + after_taken : since;
 
       if (!margin) {
         room -= columns;
