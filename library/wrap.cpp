@@ -180,7 +180,7 @@ constexpr int BLOCK_ROOM_KEPT = BLOCK + 1;
 constexpr int BLOCK_ROOM_DROPPED = 2 * BLOCK;
 // Text bytes sought past what the first block needs when the text's end is
 // looked for, so that one strnlen serves a whole screen line.
-constexpr int LOOK_AHEAD = 96;
+constexpr int LOOK_AHEAD = BLOCK + 1;
 
 // Bits 0..n-1 (n from 0 to 64).
 constexpr std::uint64_t below(int n) { return n < 64 ? (std::uint64_t{1} << n) - 1 : ~std::uint64_t{0}; }
@@ -360,6 +360,8 @@ int cut(const unsigned char* const start, char* const dst, const int width, cons
   // blocks start before `known` - block_text.
   const unsigned char* blocks_end = s;
   bool nul_seen = false;
+  // 1 while a sequence runs on from the block before into the next bytes.
+  unsigned in_sequence = 0;
 
   for (;;) {
     if (s >= blocks_end && !nul_seen) {
@@ -370,23 +372,20 @@ int cut(const unsigned char* const start, char* const dst, const int width, cons
     }
     while (s < blocks_end && d - dst <= blocks_written) {
       const Block b = look_block<Window>(s, parse);
-      // The escape sequences: from each start over every byte that is not
-      // a letter or a carriage return. Adding the starts to the bytes that
-      // are neither carries from each start through its sequence into the
-      // byte that ends it; a sequence still open at the block's end carries
-      // out of it.
+      // The escape sequences: from each start (or from the block's first
+      // byte, when one runs on into it) over every byte that is not a letter
+      // or a carriage return. Adding the starts to the bytes that are
+      // neither carries from each start through its sequence into the byte
+      // that ends it, or out of the block into the next one.
       const std::uint64_t inner = ~b.ends;
-      const std::uint64_t sum = inner + b.starts;
-      const bool open = sum < inner;
+      const std::uint64_t partial = inner + b.starts;
+      const std::uint64_t sum = partial + in_sequence;
+      const unsigned runs_on = (partial < inner) | (sum < partial);
       const std::uint64_t closing = sum & b.ends & ~b.lines;  // letters that end a sequence
       const std::uint64_t sequences = (inner & ~sum) | b.starts | closing;
-      // The block is taken up to the first line end outside a sequence, or
-      // to the start of a sequence it does not end (the first start after
-      // its last letter or carriage return)...
-      const int line_end = std::countr_zero(b.lines & ~sequences);
-      const int after_ends = (BLOCK - std::countl_zero(b.ends)) & (BLOCK - 1);  // 0 when none (or not open)
-      const int open_at = open ? std::countr_zero(b.starts >> after_ends << after_ends) : BLOCK;
-      const int stop = line_end < open_at ? line_end : open_at;
+      // The block is taken up to the first line end outside a sequence...
+      const std::uint64_t line_ends = b.lines & ~sequences;
+      const int stop = std::countr_zero(line_ends);
       // ...or to the character that reaches the margin.
       const std::uint64_t chars = ~sequences & below(stop);
       const std::uint64_t running = running_counts(chars);
@@ -425,16 +424,13 @@ int cut(const unsigned char* const start, char* const dst, const int width, cons
         room -= columns;
         if (end == BLOCK) {
           s += BLOCK;
+          in_sequence = runs_on;
           continue;
         }
+        // A line end (outside any sequence): a carriage return ends the
+        // piece, a line feed is dropped.
         s += end;
-        // A sequence that does not end inside the block starts the next.
-        if (end == open_at) {
-          if (end != 0) continue;
-          break;
-        }
-        // A line end: a carriage return ends the piece, a line feed is
-        // dropped.
+        in_sequence = 0;
         if ((b.ends >> end) & 1u) return finish_line(dst, d, after_cr, rest, s + 1);
         ++s;
         continue;
@@ -467,9 +463,12 @@ int cut(const unsigned char* const start, char* const dst, const int width, cons
     if (c == NUL) return finish(dst, d, rest, s);
     if (c == CARRIAGE_RETURN) return finish_line(dst, d, after_cr, rest, s + 1);
 
-    if (c == ESCAPE && parse_ansi != 0 && s[1] == OPEN_BRACKET) {
+    if (in_sequence != 0 || (c == ESCAPE && parse_ansi != 0 && s[1] == OPEN_BRACKET)) {
       char* const limit = dst + max_bytes;
-      if (d >= limit) return finish(dst, d, rest, s);
+      // Before the ESC (not when the blocks took the sequence's first
+      // bytes), the byte limit may end the piece.
+      if (in_sequence == 0 && d >= limit) return finish(dst, d, rest, s);
+      in_sequence = 0;
       // Every byte up to a letter, a carriage return or the NUL.
       if constexpr (KEEP) {
         while (*s != NUL && *s != CARRIAGE_RETURN && !is_letter(*s)) {
