@@ -179,7 +179,7 @@ constexpr int BLOCK_TEXT_DROPPED = 2 * BLOCK;
 constexpr int BLOCK_ROOM_KEPT = BLOCK + 1;
 constexpr int BLOCK_ROOM_DROPPED = 2 * BLOCK;
 // Text bytes sought past what the first block needs when the text's end is
-// looked for, so that one strnlen serves a whole screen line.
+// looked for: enough for a second block, which most screen lines need.
 constexpr int LOOK_AHEAD = BLOCK + 1;
 
 // Bits 0..n-1 (n from 0 to 64).
