@@ -398,19 +398,26 @@ int cut(const unsigned char* const start, char* const dst, const int width, cons
         d += end;
       } else {
         // Only the characters: each stretch between two sequences moves
-        // down by the sequence bytes before it.
+        // down by the sequence bytes before it. How many sequences a block
+        // holds cannot be foreseen, so the first two stretches are taken
+        // without a branch: once the sequences run out, a stretch takes the
+        // rest of the block, and the next one nothing.
         std::uint64_t run_starts = taken & ~(taken << 1);
         std::uint64_t run_ends = taken & ~(taken >> 1);
         int from = 0;
         char* to = d;
-        while (run_starts != 0) {
-          const int first = std::countr_zero(run_starts);
+        const auto stretch = [&] {
+          const int first = run_starts != 0 ? std::countr_zero(run_starts) : end;
+          const int after = run_ends != 0 ? std::countr_zero(run_ends) + 1 : end;
           copy_block<Window>(to, s + from);
           to += first - from;
-          from = std::countr_zero(run_ends) + 1;
+          from = after;
           run_starts &= run_starts - 1;
           run_ends &= run_ends - 1;
-        }
+        };
+        stretch();
+        stretch();
+        while (run_starts != 0) stretch();
         copy_block<Window>(to, s + from);
         d = to + (end - from);
       }
