@@ -356,8 +356,8 @@ int cut(const unsigned char* const start, char* const dst, const int width, cons
   // A line feed at the start (the rest of a CR LF line end) is dropped.
   const unsigned char* s = start + (*start == LINE_FEED);
 
-  // Every byte before `known` is a byte of the text (no NUL among them), so
-  // blocks start before `known` - block_text.
+  // Every byte before blocks_end + block_text is a byte of the text (no NUL
+  // among them): a block may start anywhere before blocks_end.
   const unsigned char* blocks_end = s;
   bool nul_seen = false;
   // 1 while a sequence runs on from the block before into the next bytes.
