@@ -547,6 +547,53 @@ TEST(WrapReference, RandomTextsCutAsTheByteWalkCutsThem) {
   }
 }
 
+// The wrapper takes the text in blocks of 64 bytes and windows of 16 (8 for
+// the portable scan), and stops a block early at a line end, the margin or
+// a sequence that runs past its end. Every thing it must tell apart is put
+// at every offset across two blocks, behind words whose blanks fall at
+// every offset too, and cut at widths and byte limits around the block's
+// size: each piece must be the definition's.
+TEST(WrapReference, EveryPlacementAcrossTheBlocks) {
+  const std::string things[] = {
+      ESC "[1;31m",                           // a sequence
+      ESC "[0m" ESC "[1;32m",                 // two in a row
+      "word" ESC "[0m",                       // joined to a word
+      ESC "[12\r",                            // ended by a carriage return
+      ESC "[1\nm",                            // a line feed inside
+      ESC "[" + rep(';', 70) + "m",           // longer than a block
+      ESC "[1;2",                             // never ended (the text ends)
+      "\r\n",
+      "ab\ncd",                               // a line feed inside a word
+      ESC "x",                                // an ESC that starts nothing
+      "   ",
+      rep('x', 45),                           // a word too long to move
+  };
+  const std::string words = "a bb ccc dddd eeeee ffffff ggggggg hhhhhhhh ";
+  std::string filler;
+  while (filler.size() < 160) filler += words;
+  std::string tail;
+  while (tail.size() < 200) tail += words.substr(3) + ESC "[0m";
+  for (const std::string& thing : things)
+    for (std::size_t offset = 0; offset <= 140; ++offset) {
+      const bool at_end = thing == ESC "[1;2";
+      const std::string text = filler.substr(0, offset) + thing + (at_end ? "" : tail);
+      for (const int w : {30, 63, 64, 65, 80, 250})
+        for (const int max : {250, 130, 66, 65})
+          for (int keep = 0; keep <= 1; ++keep) {
+            Settings s;
+            s.width = w;
+            s.max_bytes = max;
+            s.keep_ansi = keep;
+            s.after_cr = offset % 2 == 0 ? 10 : 0;
+            for (const Impl& impl : kImpls) {
+              const std::string err = compare_with_reference(text, s, impl.fn);
+              ASSERT_EQ(err, "") << impl.name << ", width " << w << ", max_bytes " << max << ", keep_ansi " << keep
+                                 << "\ntext \xc2\xab" << printable(text) << "\xc2\xbb";
+            }
+          }
+    }
+}
+
 // The wrapper never reads past the text's NUL: a text that ends right
 // before an inaccessible page is cut without a fault, whatever its length
 // and contents, for every way the wrapper may take.

@@ -48,15 +48,16 @@ inline constexpr int WRAP_HARD_WORD = 30;
 // `parse_ansi` 0 makes ESC an ordinary character.
 // Result: `dst` always NUL-terminated; `*rest` (when `rest` is not null)
 // points at the first byte of `src` this piece did not consume, the
-// terminating NUL once the text is used up. Never fails, never blocks,
-// allocates nothing.
+// terminating NUL once the text is used up. Reads no byte of `src` past
+// its NUL; may write anywhere in the `max_bytes` + `WRAP_DST_EXTRA` bytes of
+// `dst`, past the piece's NUL too. Never fails, never blocks, allocates
+// nothing.
 int wrap(const char* src, char* dst, int width, const char** rest, int keep_ansi, int after_cr,
          int max_bytes, int parse_ansi);
 
-// The same wrapper with the portable scan of plain runs (8 bytes at a time
-// in a 64-bit word) that `wrap` uses on machines without SSE2; on x86 it is
-// kept so that it is built and tested everywhere. Same contract and output
-// as `wrap`.
+// The same wrapper looking at the text 8 bytes at a time in a 64-bit word,
+// as `wrap` does on machines without SSE2; on x86 it is kept so that it is
+// built and tested everywhere. Same contract and output as `wrap`.
 int wrap_portable(const char* src, char* dst, int width, const char** rest, int keep_ansi, int after_cr,
                   int max_bytes, int parse_ansi);
 
