@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "message_library.h"
 #include <zivevuva/bplus.h>
 #include <zivevuva/dbfutl.h>
 #include <zivevuva/zivevuva.h>
@@ -222,38 +223,10 @@ void BM_Bplus_Delete(benchmark::State& state) {
 // same texts for every flavour, labels looked up in another case.
 void make_library() {
   Data& d = data();
-  std::mt19937_64 rng(20240612);
-  for (int i = 0; i < kLabels; ++i) {
-    d.labels.push_back("Prompt_" + std::to_string(rng() % 1000000) + "_" + std::to_string(i));
-    std::string t(20 + rng() % 381, ' ');
-    for (auto& c : t) c = static_cast<char>('a' + rng() % 26);
-    d.texts.push_back(t);
-  }
-  static const char* const idx[3] = {"msgtext.dbf", "msgansi.dbf", "msgrip.dbf"};
-  static const char* const dat[3] = {"msgtext.dat", "msgansi.dat", "msgrip.dat"};
-  for (int f = 0; f < 3; ++f) {
-    zv::index_desc desc;
-    zv::make_index((d.dir + "/" + idx[f]).c_str(), &desc, 0);
-    std::string bytes;
-    for (int i = 0; i < kLabels; ++i) {
-      zv::index_entry e = entry(d.labels[static_cast<size_t>(i)], static_cast<int>(bytes.size()));
-      e.reclen = static_cast<int32_t>(d.texts[static_cast<size_t>(i)].size());
-      zv::add_key(&e, &desc);
-      bytes += d.texts[static_cast<size_t>(i)];
-    }
-    zv::close_index(&desc);
-    std::FILE* fp = std::fopen((d.dir + "/" + dat[f]).c_str(), "wb");
-    if (fp == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), fp) != bytes.size()) {
-      std::perror(dat[f]);
-      std::exit(1);
-    }
-    std::fclose(fp);
-  }
-  for (int i = 0; i < kMsgLookups; ++i) {
-    std::string l = d.labels[rng() % kLabels];
-    for (auto& c : l) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    d.label_lookups.push_back(l);
-  }
+  zvbench::MessageLibrary lib = zvbench::make_message_library(d.dir, kLabels, kMsgLookups);
+  d.labels = std::move(lib.labels);
+  d.texts = std::move(lib.texts);
+  d.label_lookups = std::move(lib.lookups);
 }
 
 void BM_Getmsg(benchmark::State& state) {

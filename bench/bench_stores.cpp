@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "message_library.h"
 #include <zivevuva/bplus.h>
 #include <zivevuva/dbfutl.h>
 #include <zivevuva/fileio.h>
@@ -76,35 +77,10 @@ void write_bytes(const std::string& path, const std::string& bytes) {
 
 void make_library() {
   Data& d = data();
-  std::mt19937_64 rng(20240612);
-  for (int i = 0; i < kLabels; ++i) {
-    d.labels.push_back("Prompt_" + std::to_string(rng() % 1000000) + "_" + std::to_string(i));
-    std::string t(20 + rng() % 381, ' ');
-    for (auto& c : t) c = static_cast<char>('a' + rng() % 26);
-    d.texts.push_back(t);
-  }
-  static const char* const idx[3] = {"msgtext.dbf", "msgansi.dbf", "msgrip.dbf"};
-  static const char* const dat[3] = {"msgtext.dat", "msgansi.dat", "msgrip.dat"};
-  for (int f = 0; f < 3; ++f) {
-    zv::index_desc desc;
-    zv::make_index((d.dir + "/" + idx[f]).c_str(), &desc, 0);
-    std::string bytes;
-    for (int i = 0; i < kLabels; ++i) {
-      zv::index_entry e{};
-      std::memcpy(e.key, d.labels[i].c_str(), d.labels[i].size() + 1);
-      e.recptr = static_cast<int32_t>(bytes.size());
-      e.reclen = static_cast<int32_t>(d.texts[i].size());
-      zv::add_key(&e, &desc);
-      bytes += d.texts[i];
-    }
-    zv::close_index(&desc);
-    write_bytes(d.dir + "/" + dat[f], bytes);
-  }
-  for (int i = 0; i < kLookups; ++i) {
-    std::string l = d.labels[rng() % kLabels];
-    for (auto& c : l) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    d.lookups.push_back(l);
-  }
+  zvbench::MessageLibrary lib = zvbench::make_message_library(d.dir, kLabels, kLookups);
+  d.labels = std::move(lib.labels);
+  d.texts = std::move(lib.texts);
+  d.lookups = std::move(lib.lookups);
 }
 
 void make_users() {
