@@ -52,7 +52,7 @@ Keys make_keys(unsigned seed) {
     std::string k = stems[pick(std::size(stems))];
     size_t extra = pick(100) < 60 ? pick(6) : pick(30);
     for (size_t j = 0; j < extra; ++j) k.push_back(static_cast<char>(bytes[pick(sizeof bytes)]));
-    if (k.empty()) k = "x";
+    if (k.empty()) k.push_back('x');
     if (k.size() > 99) k.resize(99);
     all.push_back(k);
   }
